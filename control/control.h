@@ -1,0 +1,72 @@
+// Envelopes, step and gain computation, and source syncs.
+#pragma once
+
+#include <stdint.h>
+
+#include "orfa.h"
+#include "pendrel.h"
+
+struct MixerSource;
+struct MixerStream;
+
+static_assert(sizeof(EnvelopeNode) == 12, "envelope nodes are 12 bytes, packed");
+
+// One of a source's three envelopes (frequency, volume, pan).
+struct Envelope {
+  EnvelopeNode *nodes;    // own copy, positions in mixer frames; null when absent
+  EnvelopeNode *current;  // next node not yet reached; null once ended or without nodes
+  uint32_t count;         // nodes of the last envelope set with nodes
+  uint32_t type;          // type of the last envelope set with nodes, flags included
+  uint64_t position;      // mixer frames from the start or the last loop
+  float start_value;      // 1.0 for frequency and volume, 0.0 for pan
+};
+
+constexpr uint32_t kEnvFreq = 0, kEnvVol = 1, kEnvPan = 2;  // index = kind - 1
+
+// Marker for the cached pan (bits 0xC0000000) that forces a gain recomputation.
+constexpr float kPanMarker = -2.0f;
+
+inline bool EnvelopeRuns(const Envelope *env) { return env->current != nullptr; }
+// The segment slopes when the current node's value differs, bit for bit, from the
+// value at the segment's start.
+bool EnvelopeSegmentSlopes(const Envelope *env);
+long double EnvelopeValue(const Envelope *env, uint32_t offset);
+uint32_t AdvanceEnvelope(Envelope *env, uint64_t frames);
+void UpdateSourceStep(MixerStream *mixer, MixerSource *source);
+void UpdateSourceGains(MixerStream *mixer, MixerSource *source, int short_ramp);
+float ApplyCurve(uint32_t option, float v);
+// Releases the node copies of all three envelopes.
+void FreeEnvelopes(MixerSource *source);
+
+// A sync the application set on a source.
+struct SourceSync {
+  uint32_t sync;        // handle returned to the application
+  uint32_t type;        // caller's type (+ mix time on a decoding mixer)
+  uint32_t parameter;   // low 32 bits of the parameter
+  ORFA_SYNCPROC *proc;
+  void *user;
+};
+
+// One queued delivery of a playing mixer.
+struct PendingSync {
+  uint32_t channel;     // 0 free; 0xFFFFFFFF source detached
+  uint32_t data;
+  uint32_t sync;
+  uint32_t type;
+  uint32_t parameter;
+  ORFA_SYNCPROC *proc;
+  void *user;
+};
+
+constexpr uint32_t kPendingDetached = 0xFFFFFFFFu;
+
+void FireSourceSync(MixerStream *mixer, MixerSource *source, SourceSync *sync, uint64_t position,
+                    uint32_t data);
+void FireStallSyncs(MixerStream *mixer, MixerSource *source, uint32_t offset, uint32_t data);
+// Fires the envelope syncs of kind k (1-3) after a chunk that passed nodes; position is
+// the mixer byte position of the chunk's end.
+void FireEnvelopeSyncs(MixerStream *mixer, MixerSource *source, uint32_t kind, uint64_t position);
+void SourceSyncRelay(uint32_t sync, uint32_t channel, uint32_t data, void *user, uint64_t position);
+void PendingSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
+// Detach: voids the mixer's pending entries of the channel, removes and frees every sync.
+void FreeSourceSyncs(MixerSource *source);

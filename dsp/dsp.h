@@ -1,0 +1,49 @@
+// Interpolation filter tables and channel matrices.
+#pragma once
+
+#include <stdint.h>
+
+struct MixerSource;
+struct MixerStream;
+
+// A shared polyphase windowed-sinc filter: 128 phases of T taps, each tap a
+// coefficient and the delta to the next phase. One allocation holds the header
+// and the coefficient area, which starts on the first 16-byte boundary after it.
+struct FilterTable {
+  FilterTable *next;  // next table of the global list
+  uint32_t taps;      // T: 4 to 256
+  uint32_t refs;      // sources using the table; 0 = free for reuse
+  float cutoff;       // normalised cutoff the coefficients were computed for
+  float *coeffs;      // 256 * T floats
+};
+
+// Head of the global list (guarded by FilterLock); freed at unload.
+extern FilterTable *g_filter_tables;
+
+// Gives the source the table its attribute 8 asks for; 1 on success, 0 when out of memory.
+int UpdateSourceFilter(MixerSource *source);
+// Lowers the reference count of the table owning coeffs; unknown pointers are ignored.
+void ReleaseFilterTable(float *coeffs);
+// Sync on every source's attribute changes: data 8 refits the filter.
+void AttribSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
+// Frees every table (unload only).
+void FreeFilterTables();
+
+// Fills a coefficient area of 256 * T floats for T taps and cutoff fc, in the
+// scalar (sse false) or SSE arrangement.
+void ComputeFilterCoefficients(float *coeffs, uint32_t taps, float cutoff, bool sse);
+// The cutoff for T taps and a mixer/source rate ratio.
+float FilterCutoff(uint32_t taps, int32_t mixer_rate, uint32_t source_rate);
+// Level 0-6 from attribute 8 (read: false when the query failed).
+uint32_t FilterLevel(bool read, float value);
+
+// One entry of a compiled matrix row: source channel + 1 (0 ends the row) and gain.
+struct MatrixEntry {
+  uint32_t number;
+  float gain;
+};
+
+// Builds the compiled matrix and used-channel mask of a source from M x S floats.
+void CompileMatrix(MixerStream *mixer, MixerSource *source, const float *dense);
+// Fills the M x S starting matrix: identity, or the downmix matrix when downmix is set.
+void StartingMatrix(float *dense, uint32_t mixer_channels, uint32_t source_channels, bool downmix);

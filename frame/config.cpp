@@ -1,0 +1,41 @@
+// The add-on's configuration options, answered through ORFA's configuration
+// functions, and the cache of ORFA's volume and pan curve options.
+#include "frame/frame.h"
+#include "pendrel.h"
+
+uint32_t CONFIG_MIX_BUFFER_VALUE = 2;
+uint32_t CONFIG_MIX_POSITION_HISTORY_VALUE = 2000;
+uint32_t CONFIG_SPLIT_BUFFER_VALUE = 2000;
+
+// Words are written without a lock; readers take whatever stands when they
+// create their object.
+BOOL ConfigHandler(uint32_t option, uint32_t flags, void *value) {
+  if (flags & ORFA_CONFIG_HANDLER_PTR) return 0;
+  uint32_t *word = static_cast<uint32_t *>(value);
+  bool set = (flags & ORFA_CONFIG_HANDLER_SET) != 0;
+  switch (option) {
+    case CONFIG_MIX_BUFFER:
+      if (set) {
+        uint32_t v = *word;
+        CONFIG_MIX_BUFFER_VALUE = v == 0 ? 1 : (v > 5 ? 5 : v);
+      } else {
+        *word = CONFIG_MIX_BUFFER_VALUE;
+      }
+      return 1;
+    case CONFIG_MIX_POSITION_HISTORY:
+      if (set) CONFIG_MIX_POSITION_HISTORY_VALUE = *word;
+      else *word = CONFIG_MIX_POSITION_HISTORY_VALUE;
+      return 1;
+    case CONFIG_SPLIT_BUFFER:
+      if (set) CONFIG_SPLIT_BUFFER_VALUE = *word == 0 ? 1 : *word;
+      else *word = CONFIG_SPLIT_BUFFER_VALUE;
+      return 1;
+    case ORFA_CONFIG_CURVE_VOL:
+    case ORFA_CONFIG_CURVE_PAN:
+      // Seen, then left for ORFA to apply.
+      if (set) (option == ORFA_CONFIG_CURVE_VOL ? g_host_option7 : g_host_option8) = *word;
+      return 0;
+    default:
+      return 0;
+  }
+}

@@ -1,0 +1,81 @@
+// Registries of mixer streams and split sources, the global locks and the
+// allocation helpers.
+#include <stdlib.h>
+#include <string.h>
+
+#include "frame/frame.h"
+
+MixerStream **MixerRegistry = nullptr;
+int32_t MixerRegistryCount = 0;
+SplitSource **SplitSourceRegistry = nullptr;
+int32_t SplitSourceRegistryCount = 0;
+
+void *AllocZeroed(size_t size) { return calloc(1, size ? size : 1); }
+
+void *AllocCopy(const void *block, size_t size) {
+  void *copy = malloc(size ? size : 1);
+  if (copy && size) memcpy(copy, block, size);
+  return copy;
+}
+
+void Release(void *block) { free(block); }
+
+bool GrowPointerArray(void ***array, int32_t *count) {
+  void **grown = static_cast<void **>(realloc(*array, sizeof(void *) * (size_t(*count) + 1)));
+  if (!grown) return false;
+  grown[*count] = nullptr;
+  *array = grown;
+  *count += 1;
+  return true;
+}
+
+void LockMutex(pthread_mutex_t *mutex) { pthread_mutex_lock(mutex); }
+void UnlockMutex(pthread_mutex_t *mutex) { pthread_mutex_unlock(mutex); }
+void LockRegistry() { pthread_mutex_lock(&RegistryLock); }
+void UnlockRegistry() { pthread_mutex_unlock(&RegistryLock); }
+void LockFilters() { pthread_mutex_lock(&FilterLock); }
+void UnlockFilters() { pthread_mutex_unlock(&FilterLock); }
+
+// First empty slot from index 0 upward; else the array grows by one entry.
+static bool AddToRegistry(void ***array, int32_t *count, void *record) {
+  LockRegistry();
+  for (int32_t i = 0; i < *count; i++) {
+    if (!(*array)[i]) {
+      (*array)[i] = record;
+      UnlockRegistry();
+      return true;
+    }
+  }
+  bool grown = GrowPointerArray(array, count);
+  if (grown) (*array)[*count - 1] = record;
+  UnlockRegistry();
+  return grown;
+}
+
+static bool RemoveFromRegistry(void **array, int32_t count, void *record) {
+  LockRegistry();
+  for (int32_t i = 0; i < count; i++) {
+    if (array[i] == record) {
+      array[i] = nullptr;
+      UnlockRegistry();
+      return true;
+    }
+  }
+  UnlockRegistry();
+  return false;
+}
+
+bool RegisterMixer(MixerStream *mixer) {
+  return AddToRegistry(reinterpret_cast<void ***>(&MixerRegistry), &MixerRegistryCount, mixer);
+}
+bool UnregisterMixer(MixerStream *mixer) {
+  return RemoveFromRegistry(reinterpret_cast<void **>(MixerRegistry), MixerRegistryCount, mixer);
+}
+bool RegisterSplitSource(SplitSource *source) {
+  return AddToRegistry(reinterpret_cast<void ***>(&SplitSourceRegistry), &SplitSourceRegistryCount,
+                       source);
+}
+void UnregisterSplitSource(SplitSource *source) {
+  RemoveFromRegistry(reinterpret_cast<void **>(SplitSourceRegistry), SplitSourceRegistryCount,
+                     source);
+}

@@ -1,0 +1,208 @@
+/*
+ * pendrel.h - Pendrel, the mixer and splitter add-on for ORFA 2.4.
+ *
+ * Load libpendrel beside liborfa and two kinds of stream appear:
+ *  - mixer streams: any number of decoding source channels, each converted to
+ *    float, resampled with a windowed-sinc filter, given volume, pan, speaker
+ *    placement or a channel matrix, envelopes, delays and length limits, and
+ *    summed into one output;
+ *  - split streams: several streams playing one decoding source at their own
+ *    pace from a shared ring buffer.
+ *
+ * Every function follows ORFA's conventions: it sets the calling thread's
+ * ORFA error code (ORFA_ErrorGetCode) before it returns, 0 on success; on
+ * failure it returns 0 (handle or BOOL), -1 (32-bit count or flags) or all
+ * ones (64-bit position or length).
+ *
+ * Threads: every function may be called on any thread while ORFA plays the
+ * streams on its own. Callbacks: syncs and stream procedures that run inside
+ * a mix cycle may call these functions again on the same thread; removing the
+ * source being mixed is then carried out when its part of the block is done.
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef PENDREL_H
+#define PENDREL_H
+
+#include "orfa.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) && defined(PENDREL_BUILDING)
+#define PENDREL_API __attribute__((visibility("default")))
+#else
+#define PENDREL_API
+#endif
+
+#define ORFA_MIXER_VERSION 0x02040702u  /* 2.4.7.2 */
+
+/* Error code of the add-on (besides ORFA's). */
+#define ORFA_ERROR_ADDON_UNUSABLE 43   /* ORFA is not version 2.4 or gave no function table */
+
+/* Channel types reported by ORFA_ChannelGetInfo. */
+#define ORFA_CTYPE_MIXER 0x10800
+#define ORFA_CTYPE_SPLIT 0x10801
+
+/* Configuration options, set and read with ORFA_SetConfig / ORFA_GetConfig. Each is
+   read when the thing it sizes is made. */
+#define CONFIG_MIX_BUFFER           0x10601  /* data tap length, times ORFA's buffer; 1-5, default 2 */
+#define CONFIG_MIX_POSITION_HISTORY 0x10602  /* ms of position history; default 2000 */
+#define CONFIG_SPLIT_BUFFER         0x10610  /* ms of source data in a split ring; default 2000 */
+
+/* Mixer stream flags (ORFA_Mixer_StreamCreate), besides ORFA's stream flags
+   (ORFA_SAMPLE_8BITS, ORFA_SAMPLE_FLOAT, ORFA_STREAM_DECODE, ORFA_STREAM_AUTOFREE). */
+#define ORFA_MIXER_PROMPT_UPDATE    0x1000   /* refill a stalled playing mixer at once when a
+                                                source is added or resumed */
+#define ORFA_MIXER_POSITION_HISTORY 0x2000   /* keep CONFIG_MIX_POSITION_HISTORY ms of marks */
+#define ORFA_MIXER_END_WHEN_IDLE    0x10000  /* end the stream when no source is active */
+#define ORFA_MIXER_WHOLE_BLOCKS     0x20000  /* always deliver the whole length asked for */
+
+/* Source flags (ORFA_Mixer_StreamAddChannel(Ex), ORFA_Mixer_ChannelFlags). */
+#define ORFA_MIXER_SOURCE_BUFFER   0x2000      /* keep a data tap for ChannelGetData / GetLevel */
+#define ORFA_MIXER_SOURCE_LIMIT    0x4000      /* processed first; bounds blocks while it stalls */
+#define ORFA_MIXER_SOURCE_MATRIX   0x10000     /* mix through a channel matrix */
+#define ORFA_MIXER_SOURCE_PAUSE    0x20000     /* neither read nor mixed */
+#define ORFA_MIXER_SOURCE_AUTOFREE 0x40000     /* free the channel when it stops or is removed */
+#define ORFA_MIXER_SOURCE_DOWNMIX  0x400000    /* start with a downmix matrix (M <= 2 < S) */
+#define ORFA_MIXER_SOURCE_NORAMP   0x800000    /* no ramp-in from silence */
+#define ORFA_MIXER_SPEAKER_MASK    0x0F000000  /* speaker pair 1-15: channels 2p-2 and 2p-1 */
+#define ORFA_MIXER_SPEAKER_PAIR(p) ((uint32_t)(p) << 24)
+#define ORFA_MIXER_SPEAKER_FIRST   0x10000000  /* mono source: first channel of the pair only */
+#define ORFA_MIXER_SPEAKER_SECOND  0x20000000  /* mono source: second channel of the pair only */
+
+/* Position mode flag for ORFA_Mixer_ChannelSetPosition: no ramp-in after the change. */
+#define ORFA_MIXER_POS_NORAMP 0x800000
+
+/* Envelope kinds and flag (ORFA_Mixer_ChannelSetEnvelope). */
+#define ORFA_MIXER_ENV_FREQ 1        /* factor on the rate attribute */
+#define ORFA_MIXER_ENV_VOL  2        /* factor on the volume attribute */
+#define ORFA_MIXER_ENV_PAN  3        /* added to the pan attribute */
+#define ORFA_MIXER_ENV_LOOP 0x10000  /* start again at 0 after the last node */
+
+/* Sync types of the add-on's own and the flag it adds (ORFA_Mixer_ChannelSetSync). */
+#define ORFA_MIXER_SYNC_STALL    6           /* data 0: the source stalled; 1: it resumed */
+#define ORFA_MIXER_SYNC_ENV_END  0x10200     /* an envelope ended; data: its kind */
+#define ORFA_MIXER_SYNC_ENV_NODE 0x10201     /* an envelope passed a node; data: index << 16 | kind */
+#define ORFA_MIXER_SYNC_OFFSET   0x01000000  /* called in the mix cycle with the event's byte
+                                                offset from the block start as 5th argument */
+
+/* Split stream flags (ORFA_Split_StreamCreate) and position mode. */
+#define ORFA_SPLIT_BUFFERED_ONLY 0x1000  /* never read the source; deliver what others read */
+#define ORFA_SPLIT_POS_RESET     0x80    /* ORFA_ChannelSetPosition mode: reset a split;
+                                            the position is the bytes of source data to replay */
+
+/* An envelope node: 12 bytes, packed. position: bytes of mixer output from the
+   envelope's start. */
+#pragma pack(push, 1)
+typedef struct EnvelopeNode {
+    uint64_t position;
+    float value;
+} EnvelopeNode;
+#pragma pack(pop)
+
+/* ---- Library ------------------------------------------------------------ */
+
+/* The add-on's version, 0x02040702. Never fails. */
+PENDREL_API uint32_t ORFA_Mixer_GetVersion(void);
+
+/* ---- Mixer streams ------------------------------------------------------ */
+
+/* Creates a mixer stream of rate Hz and channels channels; flags: ORFA_SAMPLE_8BITS or
+   ORFA_SAMPLE_FLOAT for the output format, ORFA_STREAM_DECODE for a decoding mixer, the
+   ORFA_MIXER_* stream flags and ORFA's stream flags. Returns the stream handle; free it
+   with ORFA_StreamFree, which detaches every source.
+   Errors: 43 add-on unusable; ORFA's own when it refuses the stream. */
+PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t channels, uint32_t flags);
+
+/* Attaches a decoding channel to a mixer. start: bytes of mixer output before the source
+   begins; length: bytes of mixer output it contributes (0: no limit); both in the mixer's
+   format. Errors: 5 not a mixer / the mixer itself / not a channel, 38 not a decoding
+   channel, 14 already attached, 6 matrix with more than 32 channels, 1 out of memory,
+   42 impossible speaker pair, -1 the data tap could not be made. */
+PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint32_t channel, uint32_t flags,
+                                               uint64_t start, uint64_t length);
+/* ORFA_Mixer_StreamAddChannelEx(handle, channel, flags, 0, 0). */
+PENDREL_API BOOL ORFA_Mixer_StreamAddChannel(uint32_t handle, uint32_t channel, uint32_t flags);
+
+/* Changes the source flags selected by mask to their values in flags and returns the
+   flags afterwards; mask 0 only reads them. Errors: 5 not a source, -1 the data tap
+   could not be made, 42 speaker pair refused. Returns -1 on failure. */
+PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32_t flags, uint32_t mask);
+
+/* Detaches a source (freeing its channel with ORFA_MIXER_SOURCE_AUTOFREE). From a
+   callback inside the mix cycle the source being mixed leaves when its part is done.
+   Errors: 5 not a source. */
+PENDREL_API BOOL ORFA_Mixer_ChannelRemove(uint32_t channel);
+
+/* The mixer a channel is attached to. Errors: 5 attached to none. */
+PENDREL_API uint32_t ORFA_Mixer_ChannelGetMixer(uint32_t channel);
+
+/* The source's position in an ORFA mode: what is heard now (playing mixer) or what the
+   mixer has consumed (decoding mixer). Errors: 5; ORFA's when the mode cannot be had. */
+PENDREL_API uint64_t ORFA_Mixer_ChannelGetPosition(uint32_t channel, uint32_t mode);
+/* The source's position delay bytes of mixer output before everything produced so far.
+   Errors: 5; 37 no position history or none reaching back; 20 delay before the start. */
+PENDREL_API uint64_t ORFA_Mixer_ChannelGetPositionEx(uint32_t channel, uint32_t mode,
+                                                     uint32_t delay);
+/* Sets the source channel's position through ORFA and restarts its resampling; with
+   ORFA_MIXER_POS_NORAMP in mode, without a ramp-in. Errors: 5; ORFA's. */
+PENDREL_API BOOL ORFA_Mixer_ChannelSetPosition(uint32_t channel, uint64_t position, uint32_t mode);
+
+/* Sample data of a source's data tap (ORFA_MIXER_SOURCE_BUFFER), in any request form
+   ORFA_ChannelGetData accepts; length 0 asks how much can be had. Errors: 5, 37 no tap. */
+PENDREL_API uint32_t ORFA_Mixer_ChannelGetData(uint32_t channel, void *buffer, uint32_t length);
+/* Peak level of a source's data tap, as ORFA_ChannelGetLevel. Errors: 5, 37 no tap,
+   24 mixer not playing. */
+PENDREL_API uint32_t ORFA_Mixer_ChannelGetLevel(uint32_t channel);
+
+/* The channel matrix of a matrix source: M rows (mixer channels) by S columns (source
+   channels) of floats, row after row. Errors: 5 not a source, 37 no matrix,
+   20 null matrix pointer. */
+PENDREL_API BOOL ORFA_Mixer_ChannelSetMatrix(uint32_t channel, const float *matrix);
+PENDREL_API BOOL ORFA_Mixer_ChannelGetMatrix(uint32_t channel, float *matrix);
+
+/* Sets (nodes and count) or removes (null or 0) an envelope; type: ORFA_MIXER_ENV_FREQ,
+   _VOL or _PAN, optionally with ORFA_MIXER_ENV_LOOP. Errors: 5, 19 illegal type,
+   1 out of memory (the envelope is then absent). */
+PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelope(uint32_t channel, uint32_t type,
+                                               const EnvelopeNode *nodes, uint32_t count);
+/* Moves an envelope to position bytes of mixer output. Errors: 5, 19, 37 never set. */
+PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelopePos(uint32_t channel, uint32_t type,
+                                                  uint64_t position);
+/* An envelope's position in mixer frames, and its value through value (may be null).
+   Errors: 5, 19, 37 never set. */
+PENDREL_API uint64_t ORFA_Mixer_ChannelGetEnvelopePos(uint32_t channel, uint32_t type,
+                                                      float *value);
+
+/* Sets a sync on a source that fires in the mixer's time (ORFA's types, plus the
+   ORFA_MIXER_SYNC_* types and flag). Errors: 5, 37 type 8 or ORFA_SYNC_POSITION_ARG,
+   19 refused. */
+PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint32_t type, uint64_t param,
+                                               ORFA_SYNCPROC *proc, void *user);
+PENDREL_API BOOL ORFA_Mixer_ChannelRemoveSync(uint32_t channel, uint32_t sync);
+
+/* ---- Split streams ------------------------------------------------------ */
+
+/* A split stream of a decoding channel. map: for each channel of the split, the source
+   channel it carries, ended by a negative entry; null for the source's channels.
+   Errors: 38 not a decoding channel, 20 map entry out of range, 1 out of memory. */
+PENDREL_API uint32_t ORFA_Split_StreamCreate(uint32_t channel, uint32_t flags, const int32_t *map);
+/* Count 0: how many split streams the source has; else writes up to count handles.
+   Errors: 5 no split source. Returns -1 on failure. */
+PENDREL_API int32_t ORFA_Split_StreamGetSplits(uint32_t channel, uint32_t *splits, uint32_t count);
+/* The source channel of a split stream. Errors: 5. */
+PENDREL_API uint32_t ORFA_Split_StreamGetSource(uint32_t handle);
+/* Bytes in the ring: all the source's (source handle) or one split's unread. Errors: 5. */
+PENDREL_API uint32_t ORFA_Split_StreamGetAvailable(uint32_t handle);
+/* Drops the unread data of every split of a source, or of one split. Errors: 5. */
+PENDREL_API BOOL ORFA_Split_StreamReset(uint32_t handle);
+/* Leaves a split offset bytes of the newest source data to replay. Errors: 5. */
+PENDREL_API BOOL ORFA_Split_StreamResetEx(uint32_t handle, uint32_t offset);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PENDREL_H */

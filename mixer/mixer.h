@@ -1,0 +1,65 @@
+// Mixer streams: the record, its callbacks, the mix cycle and the source pull.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "control/control.h"
+#include "orfa.h"
+#include "source/source.h"
+
+// Mixer stream flags.
+constexpr uint32_t kMixPrompt = 0x1000;
+constexpr uint32_t kMixHistory = 0x2000;
+constexpr uint32_t kMixEndIdle = 0x10000;
+constexpr uint32_t kMixWholeBlocks = 0x20000;
+constexpr uint32_t kMixSetFlagsBits = 0x31000;
+constexpr uint32_t kMixCreateMask = 0x3F240199;
+
+struct MixerStream {
+  uint32_t handle;
+  uint32_t flags;
+  uint32_t channels;
+  uint32_t sample_size;
+  int32_t rate;
+  uint32_t history_length;  // bytes of output covered by position marks; 0 keeps none
+  uint32_t host_buffer_ms;  // ORFA option 0 at creation
+  uint64_t position;        // bytes delivered since creation or the last reset
+  MixerSource *sources;
+  PendingSync *pending;
+  int32_t pending_count;
+  uint32_t mixer_sync;      // NewSync handle of a playing mixer
+  pthread_mutex_t *lock;    // the stream's ChannelLock
+};
+
+inline bool IsDecodingMixer(const MixerStream *mixer) {
+  return (mixer->flags & ORFA_STREAM_DECODE) != 0;
+}
+inline uint32_t MixerFrameBytes(const MixerStream *mixer) {
+  return mixer->channels * mixer->sample_size;
+}
+
+// The mix cycle (the mixer's StreamProc); a null buffer skips.
+uint32_t MixCycle(uint32_t handle, void *buffer, uint32_t length, void *user);
+
+// The read buffer shared by the sources of one block.
+struct ReadBuffer {
+  float *data;
+  uint32_t floats;
+};
+
+struct PortionResult {
+  uint32_t left;  // frames of the portion not produced
+  bool ran_out;   // no more data and the look-ahead is used up
+};
+
+PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *destination,
+                               uint32_t wanted, ReadBuffer *read_buffer);
+
+// Mixer callbacks (the StreamFunctions slots).
+void MixerFree(void *user);
+uint64_t MixerGetLength(void *user, uint32_t mode);
+void MixerGetInfo(void *user, ORFA_CHANNELINFO *info);
+BOOL MixerCanSetPosition(void *user, uint64_t position, uint32_t mode);
+uint64_t MixerSetPosition(void *user, uint64_t position, uint32_t mode);
+uint32_t MixerSetFlags(void *user, uint32_t flags);

@@ -1,0 +1,132 @@
+// Mixer sources: the source record, attachment, position history and data taps.
+#pragma once
+
+#include <stdint.h>
+
+#include "control/control.h"
+#include "dsp/dsp.h"
+#include "dsp/kernels.h"
+#include "orfa.h"
+
+struct MixerStream;
+
+// Source state bits.
+constexpr uint32_t kStateStalled = 0x1;
+constexpr uint32_t kStateMixing = 0x4;
+constexpr uint32_t kStateRemove = 0x8;
+constexpr uint32_t kStateEnded = 0x10;
+constexpr uint32_t kStateOwnStream = 0x20;
+
+// Source flags.
+constexpr uint32_t kSrcBuffer = 0x2000;
+constexpr uint32_t kSrcLimit = 0x4000;
+constexpr uint32_t kSrcMatrix = 0x10000;
+constexpr uint32_t kSrcPause = 0x20000;
+constexpr uint32_t kSrcAutoFree = 0x40000;
+constexpr uint32_t kSrcDownmix = 0x400000;
+constexpr uint32_t kSrcNoRamp = 0x800000;
+constexpr uint32_t kSrcSpeakerPair = 0x0F000000;
+constexpr uint32_t kSrcSpeakerFirst = 0x10000000;
+constexpr uint32_t kSrcSpeakerSecond = 0x20000000;
+constexpr uint32_t kSrcSpeakerBits = 0x3F000000;
+constexpr uint32_t kSrcAttachMask = 0x3FC76000;
+constexpr uint32_t kSrcChangeMask = 0x3F866000;
+
+// One entry of a source's position history: a mixer byte position and the source
+// byte position at that point.
+struct PositionMark {
+  uint64_t mixer_position;
+  uint64_t source_position;
+  PositionMark *older;
+  PositionMark *newer;
+};
+
+// Data tap: a ring of the raw bytes the mixer read from the source, and the
+// decoding stream that serves them to ORFA's data and level functions.
+struct SourceBuffer {
+  uint8_t *data;  // null when the source has no tap
+  uint32_t size;
+  uint32_t write_position;
+  uint32_t wrapped;
+  uint32_t stream;
+};
+
+// A channel attached to a mixer. The gains, increments, targets, compiled matrix
+// space and history lie in the same allocation, directly after the record.
+struct MixerSource {
+  MixerSource *next;
+  MixerSource *previous;
+  MixerStream *mixer;
+  uint32_t channel;
+  float cached_rate;
+  float cached_volume;
+  float cached_pan;
+  uint32_t sample_flags;
+  uint32_t S;
+  uint32_t frame_bytes;
+  uint32_t flags;
+  uint32_t output_offset;
+  int32_t two_output;
+  uint64_t delay;      // mixer frames before the source starts
+  uint64_t remaining;  // mixer frames it may still contribute; 0 = no limit
+  uint32_t state;
+  uint32_t taps;
+  uint32_t native_rate;
+  uint32_t phase_shift;
+  float *coeffs;
+  MixKernel direct_kernel;
+  MixKernel resample_kernel;
+  uint32_t read_position;  // 15.17 fixed point, relative to the current frame
+  uint32_t step;           // 0x20000 = one source frame per output frame
+  uint32_t held;           // look-ahead frames read and not yet consumed
+  uint32_t ramp_frames;
+  double drift;
+  double step_error;
+  float *history;     // T frames of S floats (room for 256)
+  float *gains;       // N current gains
+  float *increments;  // N increments, then N targets
+  MatrixEntry *matrix;
+  uint32_t matrix_mask;
+  Envelope envelope[3];  // frequency, volume, pan
+  uint32_t free_sync;
+  uint32_t attrib_sync;
+  uint32_t contributed;
+  PositionMark *newest_mark;
+  PositionMark *oldest_mark;
+  SourceBuffer tap;
+  SourceSync **syncs;
+  int32_t sync_count;
+};
+
+// N: one gain with a matrix, else one per source channel and at least two.
+inline uint32_t SourceGainCount(const MixerSource *source) {
+  return source->matrix ? 1u : (source->S > 2 ? source->S : 2u);
+}
+inline float *SourceTargets(MixerSource *source) {
+  return source->increments + SourceGainCount(source);
+}
+
+// Source record and lookup.
+MixerSource *FindSource(uint32_t channel);
+// Bytes of one record with its arrays.
+uint32_t SourceAllocationSize(uint32_t S, uint32_t M, bool matrix);
+
+// Attachment.
+MixerSource *DetachSource(MixerSource *source, int release);
+void SetLimitingSource(MixerSource *source);
+int AssignSpeakers(MixerSource *source, MixerStream *mixer, uint32_t flags);
+void PromptUpdate(MixerStream *mixer);
+void FreeSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
+
+// Positions.
+void RecordPositionMark(MixerSource *source, uint32_t frames);
+void ClearPositionMarks(MixerSource *source);
+int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict);
+int64_t MapPlaybackPosition(MixerSource *source);
+void ZeroGains(MixerSource *source);
+
+// Data taps.
+int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source);
+void FreeSourceBuffer(SourceBuffer *tap);
+void PushSourceBuffer(SourceBuffer *tap, const void *bytes, uint32_t count);
+uint32_t BufferStreamProc(uint32_t handle, void *buffer, uint32_t length, void *user);

@@ -1,0 +1,72 @@
+// Split streams: several streams playing one decoding source from a shared ring.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "orfa.h"
+
+struct SplitStream;
+
+struct SplitSource {
+  uint8_t *buffer;
+  uint32_t size;
+  uint32_t write_position;
+  int32_t filled;          // 1 once the write position has wrapped
+  uint32_t source;
+  ORFA_CHANNELINFO info;   // the source's information at creation, whole
+  SplitStream **splits;    // in creation order, without gaps
+  uint32_t split_count;
+  uint64_t read_start;     // source decode position before the latest read
+  pthread_mutex_t lock;    // SplitLock
+  int32_t busy;            // control operations holding or waiting for the lock (atomic)
+};
+
+struct SplitSync {
+  SplitStream *split;
+  uint32_t split_sync;
+  uint32_t source_sync;
+};
+
+struct SplitStream {
+  uint32_t handle;
+  uint32_t read_position;
+  uint32_t flags;
+  uint32_t channels;
+  int32_t *map;            // own copy with terminator; null without a map
+  SplitSource *source;
+  uint64_t delivered;      // bytes delivered, in ORFA's count of the split stream
+  uint64_t source_position;
+  SplitSync **syncs;
+  uint32_t sync_count;
+  pthread_mutex_t *locks;  // ChannelLock, then PositionLock
+};
+
+inline uint32_t SplitSourceFrameBytes(const SplitSource *source) {
+  uint32_t flags = source->info.flags;
+  uint32_t size = (flags & ORFA_SAMPLE_FLOAT) ? 4 : (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
+  return source->info.chans * size;
+}
+inline uint32_t SplitSampleSize(const SplitSource *source) {
+  uint32_t flags = source->info.flags;
+  return (flags & ORFA_SAMPLE_FLOAT) ? 4 : (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
+}
+
+int LockSplitSource(SplitSource *source, int try_only);
+void UnlockSplitSource(SplitSource *source);
+void RaiseBusy(SplitSource *source);
+void LowerBusy(SplitSource *source);
+int32_t BusyCount(SplitSource *source);
+
+uint32_t SplitStreamProc(uint32_t handle, void *buffer, uint32_t length, void *user);
+uint64_t SplitGetLength(void *user, uint32_t mode);
+void SplitFree(void *user);
+void SplitGetInfo(void *user, ORFA_CHANNELINFO *info);
+uint32_t SplitSetFlags(void *user, uint32_t flags);
+BOOL SplitCanSetPosition(void *user, uint64_t position, uint32_t mode);
+uint64_t SplitSetPosition(void *user, uint64_t position, uint32_t mode);
+uint64_t SplitGetPosition(void *user, uint64_t position, uint32_t mode);
+uint32_t SplitSetSync(void *user, uint32_t type, uint64_t param, ORFA_SYNCPROC *proc, void *procuser);
+void SplitRemoveSync(void *user, uint32_t sync);
+void SplitSyncRelay(uint32_t sync, uint32_t channel, uint32_t data, void *user, uint64_t position);
+void SourceFreedProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
