@@ -39,6 +39,7 @@ extern "C" {
 #define ORFA_MIXER_VERSION 0x02040702u  /* 2.4.7.2 */
 
 /* Error code of the add-on (besides ORFA's). */
+#define ORFA_ERROR_SPEAKER        42   /* speaker assignment impossible */
 #define ORFA_ERROR_ADDON_UNUSABLE 43   /* ORFA is not version 2.4 or gave no function table */
 
 /* Channel types reported by ORFA_ChannelGetInfo. */

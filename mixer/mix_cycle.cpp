@@ -1,0 +1,199 @@
+// The mix cycle: the StreamProc of every mixer stream. One call produces one
+// block: the sources are walked in list order, each pulls and mixes its portion,
+// and the float sum is handed to ORFA in the mixer's format.
+#include <string.h>
+
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+
+// A source whose newest mark is still ahead of what has been heard, or that a
+// pending sync still names, waits for a later block.
+static bool ReadyToRetire(MixerStream *mixer, MixerSource *source) {
+  if (source->newest_mark &&
+      source->newest_mark->mixer_position > g_host->GetStreamPosition(mixer->handle, 1))
+    return false;
+  bool named = false;
+  LockRegistry();
+  for (int32_t i = 0; i < mixer->pending_count && !named; i++)
+    if (mixer->pending[i].channel == source->channel) named = true;
+  UnlockRegistry();
+  return !named;
+}
+
+// Reads attributes 1-3 and recomputes the step or gains when they changed (bit for
+// bit: the markers set by envelope changes never equal a real attribute).
+static bool RefreshAttributes(MixerStream *mixer, MixerSource *source) {
+  float rate, volume, pan;
+  if (!ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_FREQ, &rate) ||
+      !ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_VOL, &volume) ||
+      !ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_PAN, &pan))
+    return false;
+  if (memcmp(&rate, &source->cached_rate, sizeof rate) != 0) {
+    source->cached_rate = rate;
+    UpdateSourceStep(mixer, source);
+  }
+  if (memcmp(&volume, &source->cached_volume, sizeof volume) != 0 ||
+      memcmp(&pan, &source->cached_pan, sizeof pan) != 0) {
+    source->cached_volume = volume;
+    source->cached_pan = pan;
+    UpdateSourceGains(mixer, source, 1);
+  }
+  return true;
+}
+
+uint32_t MixCycle(uint32_t, void *buffer, uint32_t length, void *user) {
+  MixerStream *mixer = static_cast<MixerStream *>(user);
+  const uint32_t M = mixer->channels;
+  const uint32_t sample_size = mixer->sample_size;
+  if (M == 0) return 0;
+
+  float *mix = nullptr;
+  float *allocated = nullptr;
+  uint32_t N;
+  if (buffer && sample_size == 4) {
+    mix = static_cast<float *>(buffer);
+    memset(buffer, 0, length);
+    N = (length / 4) / M;
+  } else if (buffer) {
+    uint32_t floats = length / sample_size;
+    allocated = static_cast<float *>(AllocZeroed(size_t(floats) * 4));
+    if (!allocated) return 0;
+    mix = allocated;
+    N = floats / M;
+  } else {
+    N = (length / sample_size) / M;
+  }
+
+  uint32_t produced = 0;
+  int32_t active = 0;
+  ReadBuffer read_buffer = {nullptr, 0};
+
+  MixerSource *source = mixer->sources;
+  while (source) {
+    if (source->state & kStateEnded) {
+      if (ReadyToRetire(mixer, source)) {
+        source = DetachSource(source, 0);
+        continue;
+      }
+      source = source->next;
+      continue;
+    }
+    if (source->held == 0 && ORFA_ChannelIsActive(source->channel) == 0) {
+      if ((source->flags & kSrcAutoFree) && ReadyToRetire(mixer, source)) {
+        source = DetachSource(source, 0);
+        continue;
+      }
+      source = source->next;
+      continue;
+    }
+
+    // The source takes part.
+    active++;
+    source->contributed = 0;
+
+    if (source->flags & kSrcPause) {
+      if (!(source->flags & kSrcNoRamp) && source->cached_volume != 0.0f) ZeroGains(source);
+      if (source->flags & kSrcLimit) {
+        N = 0;
+        break;
+      }
+      source = source->next;
+      continue;
+    }
+
+    float *destination = mix ? mix + source->output_offset : nullptr;
+    uint32_t wanted = N;
+    uint32_t delay = 0;
+    if (source->delay >= N) {
+      source->delay -= N;
+      if (produced < N) produced = N;
+      source = source->next;
+      continue;
+    }
+    if (source->delay) {
+      delay = uint32_t(source->delay);
+      wanted = N - delay;
+      if (destination) destination += size_t(delay) * M;
+    }
+
+    source->state |= kStateMixing;
+    if (source->remaining && source->remaining < wanted) wanted = uint32_t(source->remaining);
+
+    if (!RefreshAttributes(mixer, source)) {
+      active--;
+      source = DetachSource(source, 0);
+      continue;
+    }
+
+    RecordPositionMark(source, delay);
+    PortionResult portion = MixSourcePortion(mixer, source, destination, wanted, &read_buffer);
+    uint32_t got = wanted - portion.left;
+    if (portion.ran_out || (source->state & kStateRemove)) active--;
+    if (source->remaining) {
+      source->remaining -= got;
+      if (source->remaining == 0) source->state |= kStateEnded;
+    }
+    if (source->delay) {
+      got += delay;
+      source->delay = 0;
+    }
+    source->contributed = got;
+    if (produced < got) produced = got;
+
+    if (source->state & kStateRemove) {
+      source = DetachSource(source, 0);
+      continue;
+    }
+    if (got > 0) {
+      RecordPositionMark(source, got);
+      if (source->state & kStateStalled) {
+        source->state &= ~kStateStalled;
+        if (source->syncs) FireStallSyncs(mixer, source, 0, 1);
+      }
+    }
+    bool stop_block = false;
+    if (portion.left > 0 && !portion.ran_out && !(source->state & kStateEnded)) {
+      if (!(source->state & kStateStalled)) {
+        source->state |= kStateStalled;
+        if (source->syncs) FireStallSyncs(mixer, source, got * M * sample_size, 0);
+      }
+      if (source->flags & kSrcLimit) {
+        if (got == 0) {
+          N = 0;
+          stop_block = true;
+        } else {
+          N = got;
+        }
+      }
+    }
+    source->state &= ~kStateMixing;
+    if (source->state & kStateRemove) {
+      source = DetachSource(source, 0);
+    } else {
+      source = source->next;
+    }
+    if (stop_block) break;
+  }
+
+  // Block end.
+  Release(read_buffer.data);
+  if ((mixer->flags & kMixWholeBlocks) && (active > 0 || !(mixer->flags & kMixEndIdle)))
+    produced = N;
+  if (produced > 0) {
+    for (MixerSource *s = mixer->sources; s; s = s->next) {
+      if (s->contributed == 0) {
+        s->held = 0;
+        s->read_position = 0;
+        s->drift = 0.0;
+      }
+    }
+  }
+  if (allocated) {
+    if (produced > 0) g_host->ConvertFloat(allocated, buffer, produced * M, sample_size);
+    Release(allocated);
+  }
+  uint32_t bytes = produced * M * sample_size;
+  mixer->position += bytes;
+  if (active == 0 && (mixer->flags & kMixEndIdle)) bytes |= ORFA_STREAMPROC_END;
+  return bytes;
+}

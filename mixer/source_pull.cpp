@@ -1,0 +1,207 @@
+// The source pull: one source's portion of a block, read in chunks, converted
+// to floats in place, mixed by the source's kernels through a window of history
+// and look-ahead, with an exact long-term rate, ramps and envelopes.
+#include <string.h>
+
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+
+constexpr uint32_t kMaxChunk = 65536;
+
+static inline uint32_t Min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// Frames from an envelope's position to its current node, low 32 bits.
+static inline uint32_t NodeDistance(const Envelope *env) {
+  return uint32_t(env->current->position - env->position);
+}
+
+static bool GrowReadBuffer(ReadBuffer *rb, uint32_t floats) {
+  if (rb->floats >= floats) return true;
+  float *grown = static_cast<float *>(AllocZeroed(size_t(floats) * sizeof(float)));
+  if (!grown) return false;
+  Release(rb->data);
+  rb->data = grown;
+  rb->floats = floats;
+  return true;
+}
+
+static inline void ZeroFrames(float *window, uint32_t S, uint32_t from, uint32_t count) {
+  memset(window + size_t(from) * S, 0, size_t(count) * S * sizeof(float));
+}
+
+static inline void SaveHistory(MixerSource *source, const float *window, uint32_t from) {
+  memcpy(source->history, window + size_t(from) * source->S,
+         size_t(source->taps) * source->S * sizeof(float));
+}
+
+// Chunk length: ramps, envelope nodes, glide updates, 32-bit read positions and
+// the chunk cap, in that order.
+static uint32_t ChunkLength(MixerStream *mixer, MixerSource *source, uint32_t left) {
+  uint32_t n = left;
+  Envelope *vol = &source->envelope[kEnvVol];
+  Envelope *pan = &source->envelope[kEnvPan];
+  Envelope *freq = &source->envelope[kEnvFreq];
+  if (source->ramp_frames > 0) {
+    n = Min32(n, source->ramp_frames);
+  } else {
+    if (EnvelopeRuns(vol)) n = Min32(n, NodeDistance(vol));
+    if (EnvelopeRuns(pan)) n = Min32(n, NodeDistance(pan));
+  }
+  if (EnvelopeRuns(freq)) {
+    if (EnvelopeSegmentSlopes(freq)) {
+      UpdateSourceStep(mixer, source);
+      // A glide updates the step at least every 20 ms.
+      uint32_t glide = mixer->rate > 5049 ? uint32_t(mixer->rate / 50) : 100u;
+      n = Min32(n, glide);
+    }
+    n = Min32(n, NodeDistance(freq));
+  }
+  n = Min32(n, (0xFFFFFFFFu - source->read_position) / source->step);
+  return Min32(n, kMaxChunk);
+}
+
+PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *destination,
+                               uint32_t wanted, ReadBuffer *rb) {
+  PortionResult result = {wanted, false};
+  const uint32_t M = mixer->channels;
+  const uint32_t S = source->S;
+  const uint32_t sample_size = source->frame_bytes / (S ? S : 1);
+  // Frames of this portion that precede it in the block (its lead-in).
+  const uint32_t lead_in = uint32_t(source->delay);
+
+  while (result.left > 0) {
+    const uint32_t T = source->taps;
+    const uint32_t H = T / 2;
+    uint32_t n = ChunkLength(mixer, source, result.left);
+    if (n == 0) break;
+    uint32_t need = (source->step * n + source->read_position) >> 17;
+
+    if (!GrowReadBuffer(rb, (T + H + 1 + need) * S)) break;
+    float *window = rb->data;
+    if (source->held == 0) ZeroFrames(window, S, 0, H - 1);
+    else memcpy(window, source->history, size_t(T) * S * sizeof(float));
+
+    int64_t K;
+    bool stop = false;
+    // A chunk that consumes no whole frame still needs its look-ahead: never mix
+    // window frames that hold no source data.
+    if (need == 0 && source->held == H + 1) {
+      K = 0;
+    } else {
+      uint32_t h0 = source->held;
+      float *target = window + size_t(H - 1 + h0) * S;
+      uint32_t r = ORFA_ChannelGetData(source->channel, target, (need + H - h0 + 1) * source->frame_bytes);
+      uint32_t got = 0;
+      if (r != ORFA_FAIL32 && int32_t(r) > 0) {
+        if (source->tap.data) PushSourceBuffer(&source->tap, target, r);
+        if (!(source->sample_flags & ORFA_SAMPLE_FLOAT))
+          g_host->ConvertToFloat(target, target, r / sample_size, sample_size);
+        got = r / source->frame_bytes;
+      }
+      uint32_t total = h0 + got;
+      source->held = Min32(total, H + 1);
+      SaveHistory(source, window, total - source->held);
+      int64_t avail = int64_t(total) - H - 1;
+      if (int64_t(need) <= avail) {
+        K = avail;
+      } else {
+        if (ORFA_ChannelIsActive(source->channel) != 0) {
+          K = avail;  // only late
+        } else {
+          // Run out: drain the look-ahead against trailing zeros.
+          uint32_t a = avail > 0 ? uint32_t(avail) : 0;
+          uint32_t missing = need - a;
+          if (missing >= source->held) {
+            K = a + source->held;
+            ZeroFrames(window, S, uint32_t(K) + H - 1, H + 1);
+            source->held = 0;
+            result.ran_out = true;
+          } else {
+            ZeroFrames(window, S, source->held + H + a - 1, missing + H - source->held + 1);
+            SaveHistory(source, window, need);
+            source->held -= missing;
+            K = need;
+          }
+        }
+        if (K <= 0) break;
+        stop = (source->state & kStateOwnStream) != 0;
+      }
+    }
+
+    uint32_t out = 0;
+    if (K >= int64_t(source->read_position >> 17)) {
+      const float *input;
+      MixKernel kernel;
+      if (source->step == 0x20000) {
+        out = uint32_t(K < int64_t(n) ? K : n);
+        input = window + size_t(H - 1 + ((source->read_position + 0x10000) >> 17)) * S;
+        kernel = source->direct_kernel;
+      } else {
+        uint64_t bound = uint64_t(result.ran_out ? K : K + 1) << 17;
+        uint64_t position = source->read_position;
+        if (position < bound) {
+          uint64_t count = (bound - position + source->step - 1) / source->step;
+          out = uint32_t(count < n ? count : n);
+        }
+        input = window;
+        kernel = source->resample_kernel;
+      }
+      if (destination && out > 0 && (source->cached_volume != 0.0f || source->ramp_frames > 0))
+        kernel(source, input, destination, M, out);
+      if (source->step != 0x20000)
+        source->read_position = source->read_position - uint32_t(K) * 0x20000u + out * source->step;
+
+      // Rate drift: alternate between the two steps around the exact ratio.
+      if (source->step_error != 0.0) {
+        source->drift += out * source->step_error;
+        if (source->drift > 0 && source->step_error > 0) {
+          source->step += 1;
+          source->step_error -= 1.0 / 131072.0;
+        } else if (source->drift < 0 && source->step_error < 0) {
+          source->step -= 1;
+          source->step_error += 1.0 / 131072.0;
+        }
+      }
+      if (destination) destination += size_t(out) * M;
+
+      if (source->ramp_frames > 0) {
+        source->ramp_frames -= out;
+        if (source->ramp_frames == 0) {
+          uint32_t gains = SourceGainCount(source);
+          float *targets = SourceTargets(source);
+          for (uint32_t i = 0; i < gains; i++) {
+            source->increments[i] = 0.0f;
+            source->gains[i] = targets[i];
+          }
+        }
+      }
+
+      uint32_t chunk_end = lead_in + (wanted - result.left) + out;
+      for (uint32_t k = 1; k <= 3; k++) {
+        Envelope *env = &source->envelope[k - 1];
+        if (!EnvelopeRuns(env)) continue;
+        if (AdvanceEnvelope(env, out) > 0 && source->syncs) {
+          uint64_t position = g_host->GetStreamPosition(mixer->handle, 0) +
+                              uint64_t(chunk_end) * M * mixer->sample_size;
+          FireEnvelopeSyncs(mixer, source, k, position);
+        }
+      }
+
+      if (source->ramp_frames == 0) {
+        Envelope *vol = &source->envelope[kEnvVol];
+        Envelope *pan = &source->envelope[kEnvPan];
+        if (EnvelopeRuns(vol) && EnvelopeSegmentSlopes(vol)) UpdateSourceGains(mixer, source, 0);
+        else if (EnvelopeRuns(pan) && EnvelopeSegmentSlopes(pan)) UpdateSourceGains(mixer, source, 0);
+      }
+      result.left -= out;
+    } else {
+      // The frames that arrived all lie before the read position: they are
+      // consumed into the history, so the position stays relative to the new
+      // current frame.
+      source->read_position -= uint32_t(K) * 0x20000u;
+    }
+
+    if (stop || result.ran_out || (source->state & kStateRemove)) break;
+  }
+  return result;
+}

@@ -1,0 +1,264 @@
+// Attaching channels to mixers, changing source flags, and detaching sources.
+#include <string.h>
+
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+#include "pendrel.h"
+
+// Points the gain, matrix and history pointers at the arrays behind the record.
+static void LayOutArrays(MixerSource *source, uint32_t M, bool matrix) {
+  uint32_t N = matrix ? 1u : (source->S > 2 ? source->S : 2u);
+  float *floats = reinterpret_cast<float *>(source + 1);
+  source->gains = floats;
+  source->increments = floats + N;
+  uint8_t *next = reinterpret_cast<uint8_t *>(floats + 3 * N);
+  if (matrix) {
+    source->matrix = reinterpret_cast<MatrixEntry *>(next);
+    next += (source->S + 1) * M * sizeof(MatrixEntry);
+  }
+  source->history = reinterpret_cast<float *>(next);
+}
+
+// Everything a source owns except its place in the list; the mixer's lock may or
+// may not be held.
+static void DisposeSource(MixerSource *source) {
+  if (source->free_sync) ORFA_ChannelRemoveSync(source->channel, source->free_sync);
+  if (source->attrib_sync) ORFA_ChannelRemoveSync(source->channel, source->attrib_sync);
+  if (source->syncs) FreeSourceSyncs(source);
+  ClearPositionMarks(source);
+  if (source->tap.data) FreeSourceBuffer(&source->tap);
+  FreeEnvelopes(source);
+  ReleaseFilterTable(source->coeffs);
+  if (source->flags & kSrcAutoFree) {
+    if (!ORFA_StreamFree(source->channel)) ORFA_MusicFree(source->channel);
+  }
+  Release(source);
+}
+
+// Builds the starting matrix (identity or downmix) and compiles it.
+static bool StartMatrix(MixerStream *mixer, MixerSource *source) {
+  size_t floats = size_t(mixer->channels) * source->S;
+  float *dense = static_cast<float *>(AllocZeroed(floats * sizeof(float)));
+  if (!dense) return false;
+  StartingMatrix(dense, mixer->channels, source->S, (source->flags & kSrcDownmix) != 0);
+  CompileMatrix(mixer, source, dense);
+  Release(dense);
+  return true;
+}
+
+extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint32_t channel,
+                                                          uint32_t flags, uint64_t start,
+                                                          uint64_t length) {
+  if (!handle) return Fail(ORFA_ERROR_HANDLE, 0);
+  MixerStream *mixer = FindMixer(handle);
+  if (!mixer || channel == handle) return Fail(ORFA_ERROR_HANDLE, 0);
+  ORFA_CHANNELINFO info;
+  if (!ORFA_ChannelGetInfo(channel, &info)) return Fail(ORFA_ERROR_HANDLE, 0);
+  if (!(info.flags & ORFA_STREAM_DECODE)) return Fail(ORFA_ERROR_DECODE, 0);
+  if (FindSource(channel)) return Fail(ORFA_ERROR_ALREADY, 0);
+
+  const uint32_t S = info.chans;
+  const uint32_t M = mixer->channels;
+  uint32_t f = flags & kSrcAttachMask;
+  if (f & kSrcDownmix) {
+    if (S > M && M <= 2) f |= kSrcMatrix;
+    else f &= ~kSrcDownmix;
+  }
+  const bool matrix = (f & kSrcMatrix) != 0;
+  if (matrix && S > 32) return Fail(ORFA_ERROR_FORMAT, 0);
+
+  MixerSource *source =
+      static_cast<MixerSource *>(AllocZeroed(SourceAllocationSize(S, M, matrix)));
+  if (!source) return Fail(ORFA_ERROR_MEM, 0);
+  source->mixer = mixer;
+  source->channel = channel;
+  source->S = S;
+  source->sample_flags = info.flags;
+  uint32_t sample_size = (info.flags & ORFA_SAMPLE_FLOAT) ? 4 : (info.flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
+  source->frame_bytes = S * sample_size;
+  source->flags = f;
+  source->native_rate = info.rate;
+  source->step = 0x20000;
+  LayOutArrays(source, M, matrix);
+
+  if (!UpdateSourceFilter(source)) {
+    Release(source);
+    return Fail(ORFA_ERROR_MEM, 0);
+  }
+  if (info.ctype == ORFA_CTYPE_MIXER || info.ctype == ORFA_CTYPE_SPLIT) source->state |= kStateOwnStream;
+
+  int error = 0;
+  if (matrix) {
+    if (!StartMatrix(mixer, source)) error = ORFA_ERROR_MEM;
+    source->flags &= ~kSrcSpeakerBits;  // a matrix source has no speakers
+  } else {
+    if (S == 1) source->two_output = M > 1 ? 1 : 0;
+    if (S <= 2 && (f & kSrcSpeakerPair) && !AssignSpeakers(source, mixer, f))
+      error = ORFA_ERROR_SPEAKER;
+  }
+  if (!error && (f & kSrcBuffer) && !CreateSourceBuffer(&source->tap, source))
+    error = ORFA_ERROR_UNKNOWN;
+  if (error) {
+    source->flags &= ~kSrcAutoFree;  // a failed attach leaves the channel alone
+    DisposeSource(source);
+    return Fail(error, 0);
+  }
+
+  source->envelope[kEnvFreq].start_value = 1.0f;
+  source->envelope[kEnvVol].start_value = 1.0f;
+  SelectKernels(source, M, HasSse());
+  source->free_sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_FREE, 0, FreeSyncProc, source);
+  source->attrib_sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_MIXTIME | ORFA_SYNC_ATTRIB, 0,
+                                            AttribSyncProc, source);
+  const uint64_t frame = uint64_t(mixer->sample_size) * M;
+  source->delay = start / frame;
+  source->remaining = length / frame + (length % frame ? 1 : 0);
+
+  LockMutex(mixer->lock);
+  // A concurrent attach of the same channel may have linked first: check again
+  // under the lock that guards the links.
+  LockRegistry();
+  bool taken = FindSource(channel) != nullptr;
+  if (!taken) {
+    MixerSource *last = mixer->sources;
+    while (last && last->next) last = last->next;
+    source->previous = last;
+    if (last) last->next = source;
+    else mixer->sources = source;
+  }
+  UnlockRegistry();
+  if (taken) {
+    UnlockMutex(mixer->lock);
+    source->flags &= ~kSrcAutoFree;  // the channel is another source's now
+    DisposeSource(source);
+    return Fail(ORFA_ERROR_ALREADY, 0);
+  }
+  if (f & kSrcLimit) SetLimitingSource(source);
+  RecordPositionMark(source, 0);
+  PromptUpdate(mixer);
+  UnlockMutex(mixer->lock);
+  return Succeed(1);
+}
+
+extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannel(uint32_t handle, uint32_t channel,
+                                                        uint32_t flags) {
+  return ORFA_Mixer_StreamAddChannelEx(handle, channel, flags, 0, 0);
+}
+
+int AssignSpeakers(MixerSource *source, MixerStream *mixer, uint32_t flags) {
+  const uint32_t M = mixer->channels;
+  uint32_t pair = (flags & kSrcSpeakerPair) >> 24;
+  if (2 * pair > M) return 0;
+  if ((flags & (kSrcSpeakerFirst | kSrcSpeakerSecond)) && source->S != 1) return 0;
+  ORFA_INFO info;
+  // Without device information the pairs are taken in the mixer's own order.
+  if (ORFA_GetInfo(&info) && !(info.init_flags & ORFA_DEVICE_NATIVE_ORDER) && M >= 5 && M <= 8 &&
+      (pair == 2 || pair == 3)) {
+    pair = pair == 2 ? 3 : 2;
+    if (2 * pair > M) return 0;
+  }
+  source->output_offset = 2 * pair - 2;
+  source->two_output = 0;
+  if (source->S == 1) {
+    if (flags & kSrcSpeakerSecond) source->output_offset = 2 * pair - 1;
+    else if (!(flags & kSrcSpeakerFirst)) source->two_output = 1;
+  }
+  return 1;
+}
+
+void SetLimitingSource(MixerSource *source) {
+  MixerStream *mixer = source->mixer;
+  if (mixer->sources != source) {
+    LockRegistry();
+    if (source->previous) source->previous->next = source->next;
+    if (source->next) source->next->previous = source->previous;
+    source->previous = nullptr;
+    source->next = mixer->sources;
+    if (mixer->sources) mixer->sources->previous = source;
+    mixer->sources = source;
+    UnlockRegistry();
+  }
+  for (MixerSource *s = mixer->sources; s; s = s->next) {
+    if (s == source) s->flags |= kSrcLimit;
+    else s->flags &= ~kSrcLimit;
+  }
+}
+
+void PromptUpdate(MixerStream *mixer) {
+  if ((mixer->flags & kMixPrompt) && ORFA_ChannelIsActive(mixer->handle) == ORFA_ACTIVE_STALLED)
+    ORFA_ChannelUpdate(mixer->handle, 0);
+}
+
+extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32_t flags,
+                                                        uint32_t mask) {
+  MixerSource *source = FindSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
+  uint32_t m = mask & kSrcChangeMask;
+  if (m == 0) return Succeed(source->flags);
+  if (m & kSrcSpeakerBits) m |= kSrcSpeakerBits;
+  const uint32_t v = m & flags;
+  MixerStream *mixer = source->mixer;
+
+  LockMutex(mixer->lock);
+  if ((v & kSrcBuffer) && !source->tap.data && !CreateSourceBuffer(&source->tap, source)) {
+    UnlockMutex(mixer->lock);
+    return Fail(ORFA_ERROR_UNKNOWN, ORFA_FAIL32);
+  }
+  if ((m & kSrcBuffer) && !(v & kSrcBuffer) && source->tap.data) FreeSourceBuffer(&source->tap);
+  if (m & kSrcSpeakerPair) {
+    int32_t two_output = source->two_output;
+    if (v & kSrcSpeakerPair) {
+      if (source->matrix || source->S > 2 || !AssignSpeakers(source, mixer, v)) {
+        UnlockMutex(mixer->lock);
+        return Fail(ORFA_ERROR_SPEAKER, ORFA_FAIL32);
+      }
+    } else {
+      source->output_offset = 0;
+      source->two_output = 0;
+    }
+    // A mono source that gained or lost its second output needs new gains now,
+    // not at the next attribute change.
+    if (source->two_output != two_output) source->cached_pan = kPanMarker;
+  }
+  source->flags = (source->flags & ~m) | v;
+  if (v & kSrcLimit) SetLimitingSource(source);
+  if ((m & kSrcPause) && !(v & kSrcPause)) PromptUpdate(mixer);
+  uint32_t result = source->flags;
+  UnlockMutex(mixer->lock);
+  return Succeed(result);
+}
+
+extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemove(uint32_t channel) {
+  MixerSource *source = FindSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
+  MixerStream *mixer = source->mixer;
+  LockMutex(mixer->lock);
+  source = FindSource(channel);
+  if (!source || source->mixer != mixer) {
+    UnlockMutex(mixer->lock);
+    return Fail(ORFA_ERROR_HANDLE, 0);
+  }
+  if (source->state & kStateMixing) {
+    // Inside this source's portion of a block: the cycle detaches it when done.
+    source->state |= kStateRemove;
+    UnlockMutex(mixer->lock);
+  } else {
+    DetachSource(source, 1);
+  }
+  return Succeed(1);
+}
+
+MixerSource *DetachSource(MixerSource *source, int release) {
+  MixerStream *mixer = source->mixer;
+  LockRegistry();
+  MixerSource *next = source->next;
+  if (next) next->previous = source->previous;
+  if (source->previous) source->previous->next = next;
+  else mixer->sources = next;
+  UnlockRegistry();
+  if (release) UnlockMutex(mixer->lock);
+  DisposeSource(source);
+  return next;
+}
+
+void FreeSyncProc(uint32_t, uint32_t channel, uint32_t, void *) { ORFA_Mixer_ChannelRemove(channel); }

@@ -1,0 +1,38 @@
+// The source record: its allocation, the lookup of a source by channel handle,
+// and ORFA_Mixer_ChannelGetMixer.
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+#include "pendrel.h"
+
+// Record, then 3N gain floats, then (matrix sources) (S + 1) x M matrix entries,
+// then 256 frames of history.
+uint32_t SourceAllocationSize(uint32_t S, uint32_t M, bool matrix) {
+  uint32_t N = matrix ? 1u : (S > 2 ? S : 2u);
+  uint32_t size = sizeof(MixerSource) + 3 * N * sizeof(float);
+  if (matrix) size += (S + 1) * M * sizeof(MatrixEntry);
+  return size + 256 * S * sizeof(float);
+}
+
+MixerSource *FindSource(uint32_t channel) {
+  if (!channel) return nullptr;
+  MixerSource *found = nullptr;
+  LockRegistry();
+  for (int32_t i = 0; i < MixerRegistryCount && !found; i++) {
+    MixerStream *mixer = MixerRegistry[i];
+    if (!mixer) continue;
+    for (MixerSource *source = mixer->sources; source; source = source->next) {
+      if (source->channel == channel) {
+        found = source;
+        break;
+      }
+    }
+  }
+  UnlockRegistry();
+  return found;
+}
+
+extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetMixer(uint32_t channel) {
+  MixerSource *source = FindSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, 0u);
+  return Succeed(source->mixer->handle);
+}
