@@ -1,0 +1,107 @@
+// The mix cycle: block lengths and the end bit for each combination of flags,
+// output formats of a known float sum, and the position counter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "common/testkit.h"
+#include "pendrel.h"
+
+namespace {
+
+using testkit::HostTest;
+
+class MixCycleTest : public HostTest {};
+
+struct IdleCase {
+  const char *name;
+  uint32_t flags;
+  uint32_t decoding_result;  // ORFA_ChannelGetData of 4096 bytes
+  uint32_t playing_state;    // ORFA_ChannelIsActive after play and one update
+};
+
+TEST_F(MixCycleTest, MixerWithoutSources) {
+  const IdleCase cases[] = {
+      {"no flags", 0, 0, ORFA_ACTIVE_STALLED},
+      {"whole blocks", ORFA_MIXER_WHOLE_BLOCKS, 4096, ORFA_ACTIVE_PLAYING},
+      {"end when idle", ORFA_MIXER_END_WHEN_IDLE, ORFA_FAIL32, ORFA_ACTIVE_STOPPED},
+      {"both", ORFA_MIXER_WHOLE_BLOCKS | ORFA_MIXER_END_WHEN_IDLE, ORFA_FAIL32, ORFA_ACTIVE_STOPPED},
+  };
+  for (const IdleCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | c.flags);
+    ASSERT_NE(mixer, 0u);
+    std::vector<uint8_t> block(4096, 0xAA);
+    uint32_t r = ORFA_ChannelGetData(mixer, block.data(), 4096);
+    EXPECT_EQ(r, c.decoding_result);
+    if (r == 4096) {
+      for (uint8_t b : block) ASSERT_EQ(b, 0);
+    }
+    EXPECT_EQ(ORFA_ChannelIsActive(mixer), c.decoding_result == ORFA_FAIL32 ? 0u : 1u);
+    ORFA_StreamFree(mixer);
+
+    uint32_t playing = ORFA_Mixer_StreamCreate(44100, 2, c.flags);
+    ASSERT_NE(playing, 0u);
+    ASSERT_TRUE(ORFA_ChannelPlay(playing, 0));
+    ORFA_Advance(100);
+    EXPECT_EQ(ORFA_ChannelIsActive(playing), c.playing_state);
+    ORFA_StreamFree(playing);
+  }
+}
+
+// Two float sources at the mixer's rate, no ramp-in: the output is their exact sum,
+// converted by the host with clipping.
+TEST_F(MixCycleTest, OutputFormatsOfAKnownSum) {
+  const std::vector<float> a = {0.5f, -0.25f, 1.5f, -2.0f, 0.0f, 0.75f, -1.0f, 0.25f};
+  const std::vector<float> b = {0.25f, -0.5f, 0.5f, 0.5f, 0.125f, 0.5f, 0.5f, -0.25f};
+  struct FormatCase {
+    const char *name;
+    uint32_t flags, sample_size;
+  } formats[] = {{"float", ORFA_SAMPLE_FLOAT, 4}, {"16-bit", 0, 2}, {"8-bit", ORFA_SAMPLE_8BITS, 1}};
+  for (const FormatCase &f : formats) {
+    SCOPED_TRACE(f.name);
+    uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | f.flags);
+    uint32_t sa = testkit::MemoryStreamFloat(a, 44100, 2);
+    uint32_t sb = testkit::MemoryStreamFloat(b, 44100, 2);
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, sa, ORFA_MIXER_SOURCE_NORAMP));
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, sb, ORFA_MIXER_SOURCE_NORAMP));
+    std::vector<uint8_t> out = testkit::PullBytes(mixer, 4 * 2 * f.sample_size);
+    ASSERT_EQ(out.size(), 4u * 2 * f.sample_size);
+    for (size_t i = 0; i < a.size(); i++) {
+      float sum = a[i] + b[i];
+      SCOPED_TRACE(testing::Message() << "sample " << i << " sum " << sum);
+      if (f.sample_size == 4) {
+        float got;
+        std::memcpy(&got, &out[i * 4], 4);
+        EXPECT_EQ(got, sum);
+      } else if (f.sample_size == 2) {
+        int16_t got;
+        std::memcpy(&got, &out[i * 2], 2);
+        long want = std::lrint(sum * 32768.0);
+        EXPECT_EQ(got, std::max(-32768L, std::min(32767L, want)));
+      } else {
+        long want = std::lrint(sum * 128.0 + 128.0);
+        EXPECT_EQ(out[i], std::max(0L, std::min(255L, want)));
+      }
+    }
+    ORFA_StreamFree(mixer);
+    ORFA_StreamFree(sa);
+    ORFA_StreamFree(sb);
+  }
+}
+
+TEST_F(MixCycleTest, SixteenBitBlockOf4096BytesIs1024Frames) {
+  uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE);
+  std::vector<float> tone = testkit::Sine(4096, 2, 440, 44100, 0.5);
+  uint32_t source = testkit::MemoryStreamFloat(tone, 44100, 2);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+  std::vector<int16_t> out = testkit::Pull16(mixer, 1024, 2);
+  ASSERT_EQ(out.size(), 2048u);
+  for (size_t i = 0; i < out.size(); i++)
+    ASSERT_EQ(out[i], int16_t(std::lrint(tone[i] * 32768.0))) << i;
+  EXPECT_EQ(ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE), 4096u);
+  ORFA_StreamFree(mixer);
+}
+
+}  // namespace
