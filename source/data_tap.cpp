@@ -1,13 +1,154 @@
-#include "mixer/mixer.h"
-#include "frame/frame.h"
+// Data taps: a ring of the raw bytes the mixer read from a source, served through a
+// decoding buffer stream so that ORFA's own data and level functions work on it.
+#include <string.h>
 
-int CreateSourceBuffer(SourceBuffer *, MixerSource *) { return 0; }
-void FreeSourceBuffer(SourceBuffer *tap) { tap->data = nullptr; }
-void PushSourceBuffer(SourceBuffer *, const void *, uint32_t) {}
-uint32_t BufferStreamProc(uint32_t, void *, uint32_t, void *) { return 0; }
-extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetData(uint32_t, void *, uint32_t) {
-  return Fail(ORFA_ERROR_NOTAVAIL, ORFA_FAIL32);
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+
+static uint32_t SampleSizeOf(uint32_t flags) {
+  if (flags & ORFA_SAMPLE_FLOAT) return 4;
+  return (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
 }
-extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetLevel(uint32_t) {
-  return Fail(ORFA_ERROR_NOTAVAIL, ORFA_FAIL32);
+
+static uint32_t FilledLength(const SourceBuffer *tap) {
+  return tap->wrapped ? tap->size : tap->write_position;
+}
+
+// Source bytes between what is being heard and the newest mark of a playing mixer's
+// source, in the low 32 bits; 0 without marks.
+static int32_t BytesAheadOfPlayback(MixerSource *source) {
+  if (!source->newest_mark) return 0;
+  uint32_t newest = uint32_t(source->newest_mark->source_position);
+  uint32_t heard = uint32_t(MapPlaybackPosition(source));
+  return int32_t(newest - heard);
+}
+
+int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source) {
+  ORFA_CHANNELINFO info;
+  if (!ORFA_ChannelGetInfo(source->channel, &info)) return 0;
+
+  // The buffer stream lives on the mixer's device, whatever device this thread uses.
+  uint32_t device = ORFA_GetDevice();
+  ORFA_SetDevice(ORFA_ChannelGetDevice(source->mixer->handle));
+  uint32_t stream = ORFA_StreamCreate(info.rate, info.chans, info.flags, BufferStreamProc, source);
+  ORFA_SetDevice(device);
+  if (!stream) return 0;
+
+  uint32_t frame_bytes = info.chans * SampleSizeOf(info.flags);
+  uint32_t size =
+      frame_bytes * CONFIG_MIX_BUFFER_VALUE * ((source->mixer->host_buffer_ms * info.rate) / 1000);
+  // A ring that can hold nothing is no tap.
+  uint8_t *ring = size ? static_cast<uint8_t *>(AllocZeroed(size)) : nullptr;
+  if (!ring) {
+    ORFA_StreamFree(stream);
+    return 0;
+  }
+  tap->data = ring;
+  tap->size = size;
+  tap->write_position = 0;
+  tap->wrapped = 0;
+  tap->stream = stream;
+  float rate = float(EnvelopeValue(&source->envelope[kEnvFreq], 0) * source->cached_rate);
+  ORFA_ChannelSetAttribute(stream, ORFA_ATTRIB_FREQ, rate);
+  return 1;
+}
+
+void FreeSourceBuffer(SourceBuffer *tap) {
+  if (tap->stream) ORFA_StreamFree(tap->stream);
+  Release(tap->data);
+  tap->data = nullptr;
+  tap->size = 0;
+  tap->write_position = 0;
+  tap->wrapped = 0;
+  tap->stream = 0;
+}
+
+void PushSourceBuffer(SourceBuffer *tap, const void *bytes, uint32_t count) {
+  if (!tap->data || tap->size == 0 || count == 0) return;
+  const uint8_t *in = static_cast<const uint8_t *>(bytes);
+  if (count > tap->size) {
+    in += count - tap->size;
+    count = tap->size;
+  }
+  uint32_t first = tap->size - tap->write_position;
+  if (first > count) first = count;
+  memcpy(tap->data + tap->write_position, in, first);
+  memcpy(tap->data, in + first, count - first);
+  // Both terms are below size, so the sum is below 2 × size; 64 bits keep it exact.
+  uint64_t end = uint64_t(tap->write_position) + count;
+  if (end >= tap->size) {
+    end -= tap->size;
+    tap->wrapped = 1;
+  }
+  tap->write_position = uint32_t(end);
+}
+
+uint32_t BufferStreamProc(uint32_t, void *buffer, uint32_t length, void *user) {
+  MixerSource *source = static_cast<MixerSource *>(user);
+  SourceBuffer *tap = &source->tap;
+  if (!tap->data) return 0;
+  // n: how far back from the newest byte the served bytes begin.
+  int64_t n = IsDecodingMixer(source->mixer) ? int64_t(length)
+                                             : int64_t(BytesAheadOfPlayback(source));
+  uint32_t filled = FilledLength(tap);
+  if (n > int64_t(filled)) n = filled;
+  if (n <= 0) return 0;
+  uint32_t count = uint32_t(n) < length ? uint32_t(n) : length;
+  int64_t start = int64_t(tap->write_position) - n;
+  if (start < 0) start += tap->size;
+  uint8_t *out = static_cast<uint8_t *>(buffer);
+  uint32_t first = tap->size - uint32_t(start);
+  if (first > count) first = count;
+  memcpy(out, tap->data + start, first);
+  memcpy(out + first, tap->data, count - first);
+  return count;
+}
+
+extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetData(uint32_t channel, void *buffer,
+                                                          uint32_t length) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
+  SourceBuffer *tap = &source->tap;
+  if (!tap->data) {
+    UnlockSource(source);
+    return Fail(ORFA_ERROR_NOTAVAIL, ORFA_FAIL32);
+  }
+  uint32_t result;
+  if (length == 0) {
+    if (IsDecodingMixer(source->mixer)) {
+      result = FilledLength(tap);
+    } else {
+      int32_t d = BytesAheadOfPlayback(source);
+      result = d <= 0 ? 0 : (uint32_t(d) > tap->size ? tap->size : uint32_t(d));
+    }
+    SetError(ORFA_OK);
+  } else {
+    result = ORFA_ChannelGetData(tap->stream, buffer, length);  // ORFA sets the error code
+  }
+  UnlockSource(source);
+  return result;
+}
+
+extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetLevel(uint32_t channel) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
+  int error = ORFA_OK;
+  uint32_t result = 0;
+  if (!source->tap.data) {
+    error = ORFA_ERROR_NOTAVAIL;
+  } else {
+    uint32_t active = ORFA_ChannelIsActive(source->mixer->handle);
+    if (active == ORFA_ACTIVE_STOPPED || active == ORFA_ACTIVE_PAUSED) {
+      error = ORFA_ERROR_NOPLAY;
+    } else if (active == ORFA_ACTIVE_STALLED) {
+      result = 0;  // nothing is being heard
+    } else {
+      // ORFA runs BufferStreamProc inside this call, under the lock, and sets the error.
+      result = ORFA_ChannelGetLevel(source->tap.stream);
+      UnlockSource(source);
+      return result;
+    }
+  }
+  UnlockSource(source);
+  return error != ORFA_OK ? Fail(error, ORFA_FAIL32) : Succeed(result);
 }

@@ -1,24 +1,187 @@
-#include "mixer/mixer.h"
-#include "frame/frame.h"
+// Position history of mixer sources: marks pairing mixer output positions with source
+// positions, the mapping between them, and the exported position functions.
+#include <string.h>
 
-void RecordPositionMark(MixerSource *, uint32_t) {}
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+
+// The channel's lookup is repeated under the mixer's ChannelLock, and the lock pointer is
+// read while RegistryLock keeps the source linked: a removal on another thread between
+// the lookup and the lock then shows as a failed second lookup, not as a released record.
+static MixerSource *FindSourceWithLock(uint32_t channel, pthread_mutex_t **lock) {
+  LockRegistry();
+  MixerSource *source = FindSource(channel);
+  *lock = source ? source->mixer->lock : nullptr;
+  UnlockRegistry();
+  return source;
+}
+
+MixerSource *LockSource(uint32_t channel) {
+  pthread_mutex_t *lock;
+  MixerSource *source = FindSourceWithLock(channel, &lock);
+  while (source) {
+    LockMutex(lock);
+    pthread_mutex_t *again_lock;
+    MixerSource *again = FindSourceWithLock(channel, &again_lock);
+    if (again == source && again_lock == lock) return source;
+    // Moved or removed meanwhile: follow the channel to where it is now, if anywhere.
+    UnlockMutex(lock);
+    source = again;
+    lock = again_lock;
+  }
+  return nullptr;
+}
+
+void UnlockSource(MixerSource *source) { UnlockMutex(source->mixer->lock); }
+
+// The byte position of the source's current frame: what the mixer has read from the
+// channel less the look-ahead it holds.
+static uint64_t ConsumedPosition(MixerSource *source) {
+  return g_host->GetStreamPosition(source->channel, 0) -
+         uint32_t(source->held * source->frame_bytes);
+}
+
+void RecordPositionMark(MixerSource *source, uint32_t frames) {
+  MixerStream *mixer = source->mixer;
+  if (mixer->history_length == 0) return;
+  uint64_t m = g_host->GetStreamPosition(mixer->handle, 0) +
+               uint32_t(frames * MixerFrameBytes(mixer));
+  uint64_t s = ConsumedPosition(source);
+
+  PositionMark *newest = source->newest_mark;
+  if (newest) {
+    if (newest->mixer_position == m && newest->source_position == s) return;
+    // A later jump at the same mixer position replaces the previous jump's mark, so the
+    // first mark there (where the source arrived) and the latest one stay.
+    if (newest->older && newest->older->mixer_position == m) {
+      newest->mixer_position = m;
+      newest->source_position = s;
+      return;
+    }
+  }
+
+  PositionMark *mark;
+  PositionMark *oldest = source->oldest_mark;
+  if (oldest && oldest->newer && m - oldest->newer->mixer_position > mixer->history_length) {
+    mark = oldest;
+    source->oldest_mark = oldest->newer;
+    source->oldest_mark->older = nullptr;
+  } else {
+    mark = static_cast<PositionMark *>(AllocZeroed(sizeof(PositionMark)));
+    if (!mark) return;  // out of memory: the history just has a coarser segment here
+    if (!oldest) source->oldest_mark = mark;
+  }
+  mark->mixer_position = m;
+  mark->source_position = s;
+  mark->older = source->newest_mark;
+  mark->newer = nullptr;
+  if (mark->older) mark->older->newer = mark;
+  source->newest_mark = mark;
+}
+
 void ClearPositionMarks(MixerSource *source) {
+  PositionMark *mark = source->newest_mark;
+  while (mark) {
+    PositionMark *older = mark->older;
+    Release(mark);
+    mark = older;
+  }
+  source->newest_mark = nullptr;
+  source->oldest_mark = nullptr;
   source->tap.write_position = 0;
   source->tap.wrapped = 0;
 }
-int64_t MapMixerPosition(MixerSource *, int64_t, int strict) { return strict ? -1 : 0; }
-int64_t MapPlaybackPosition(MixerSource *source) { return MapMixerPosition(source, 0, 0); }
+
+int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict) {
+  PositionMark *a = source->newest_mark;
+  while (a && int64_t(a->mixer_position) > position) a = a->older;
+  if (!a) {
+    if (strict) return -1;
+    return source->oldest_mark ? int64_t(source->oldest_mark->source_position) : 0;
+  }
+  // Nothing is extrapolated beyond the newest mark.
+  if (a == source->newest_mark) return int64_t(a->source_position);
+
+  // b lies after position, a at or before it, so b's mixer position is strictly greater.
+  PositionMark *b = a->newer;
+  long double along = (long double)(position - int64_t(a->mixer_position));
+  long double source_span = (long double)int64_t(b->source_position - a->source_position);
+  long double mixer_span = (long double)int64_t(b->mixer_position - a->mixer_position);
+  long double r = along * source_span / mixer_span + (long double)int64_t(a->source_position);
+  int64_t result = int64_t(r);
+  int64_t frame = int64_t(source->frame_bytes);
+  if (frame > 0) result -= result % frame;
+  return result;
+}
+
+int64_t MapPlaybackPosition(MixerSource *source) {
+  return MapMixerPosition(source, int64_t(g_host->GetStreamPosition(source->mixer->handle, 1)), 0);
+}
+
 void ZeroGains(MixerSource *source) {
   uint32_t n = SourceGainCount(source);
   for (uint32_t i = 0; i < n; i++) source->gains[i] = 0.0f;
   source->cached_volume = 0.0f;
 }
-extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetPosition(uint32_t, uint32_t) {
-  return Fail(ORFA_ERROR_NOTAVAIL, ORFA_FAIL64);
+
+static uint64_t TranslateSourcePosition(uint32_t channel, int64_t position, uint32_t mode) {
+  uint64_t r = g_host->TranslatePosition(channel, uint64_t(position), mode);
+  if (r != ORFA_FAIL64) SetError(ORFA_OK);
+  return r;  // on failure ORFA's error code stands
 }
-extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetPositionEx(uint32_t, uint32_t, uint32_t) {
-  return Fail(ORFA_ERROR_NOTAVAIL, ORFA_FAIL64);
+
+extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetPosition(uint32_t channel, uint32_t mode) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL64);
+  int64_t s = IsDecodingMixer(source->mixer) ? int64_t(ConsumedPosition(source))
+                                             : MapPlaybackPosition(source);
+  UnlockSource(source);
+  return TranslateSourcePosition(channel, s, mode);
 }
-extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetPosition(uint32_t, uint64_t, uint32_t) {
-  return Fail(ORFA_ERROR_NOTAVAIL, 0);
+
+extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetPositionEx(uint32_t channel, uint32_t mode,
+                                                                uint32_t delay) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL64);
+  MixerStream *mixer = source->mixer;
+  int error = ORFA_OK;
+  int64_t s = -1;
+  if (mixer->history_length == 0) {
+    error = ORFA_ERROR_NOTAVAIL;
+  } else {
+    int64_t p = int64_t(g_host->GetStreamPosition(mixer->handle, 0)) - int64_t(delay);
+    if (p < 0) {
+      error = ORFA_ERROR_ILLPARAM;
+    } else {
+      s = MapMixerPosition(source, p, 1);
+      if (s < 0) error = ORFA_ERROR_NOTAVAIL;  // the history does not reach back that far
+    }
+  }
+  UnlockSource(source);
+  if (error != ORFA_OK) return Fail(error, ORFA_FAIL64);
+  return TranslateSourcePosition(channel, s, mode);
+}
+
+static bool HasVolume(const MixerSource *source) {
+  uint32_t bits;
+  memcpy(&bits, &source->cached_volume, sizeof bits);
+  return bits != 0;  // -0.0 counts as a volume to ramp from, as any non-zero pattern
+}
+
+extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetPosition(uint32_t channel, uint64_t position,
+                                                          uint32_t mode) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, FALSE);
+  if (!ORFA_ChannelSetPosition(channel, position, mode & ~ORFA_MIXER_POS_NORAMP)) {
+    UnlockSource(source);
+    return FALSE;  // ORFA's error code stands; the source is untouched
+  }
+  // The filter window starts afresh from the new position.
+  source->held = 0;
+  source->read_position = 0;
+  source->drift = 0.0;
+  if (!((mode | source->flags) & kSrcNoRamp) && HasVolume(source)) ZeroGains(source);
+  RecordPositionMark(source, 0);
+  UnlockSource(source);
+  return Succeed(TRUE);
 }

@@ -118,6 +118,11 @@ int AssignSpeakers(MixerSource *source, MixerStream *mixer, uint32_t flags);
 void PromptUpdate(MixerStream *mixer);
 void FreeSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
 
+// Finds a channel's source and takes its mixer's ChannelLock; null (no lock held) when
+// the channel is attached to no mixer. UnlockSource releases the lock.
+MixerSource *LockSource(uint32_t channel);
+void UnlockSource(MixerSource *source);
+
 // Positions.
 void RecordPositionMark(MixerSource *source, uint32_t frames);
 void ClearPositionMarks(MixerSource *source);
