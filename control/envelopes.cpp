@@ -1,22 +1,180 @@
-#include "mixer/mixer.h"
-#include "frame/frame.h"
+// Frequency, volume and pan envelopes of mixer sources: setting and moving them,
+// their value between nodes and their advance through the mix.
+#include <stdint.h>
+#include <string.h>
 
-bool EnvelopeSegmentSlopes(const Envelope *) { return false; }
-long double EnvelopeValue(const Envelope *env, uint32_t) { return env->start_value; }
-uint32_t AdvanceEnvelope(Envelope *, uint64_t) { return 0; }
+#include <cmath>
+
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+#include "pendrel.h"
+
+static inline bool SameBits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// The value where the current segment starts: the previous node's, or the start value
+// before the first node.
+static inline float SegmentStartValue(const Envelope *env) {
+  return env->current == env->nodes ? env->start_value : env->current[-1].value;
+}
+
+bool EnvelopeSegmentSlopes(const Envelope *env) {
+  if (!env->current) return false;
+  return !SameBits(env->current->value, SegmentStartValue(env));
+}
+
+long double EnvelopeValue(const Envelope *env, uint32_t offset) {
+  if (!env->nodes) return env->start_value;
+  const EnvelopeNode *node = env->current;
+  if (!node) return env->nodes[env->count - 1].value;
+  // AdvanceEnvelope passes every node at or before the position, so x0 <= position < x1.
+  const uint64_t d = node->position - env->position;
+  if (uint64_t(offset) >= d) return node->value;
+  uint64_t x0 = 0;
+  long double y0 = env->start_value;
+  if (node != env->nodes) {
+    x0 = node[-1].position;
+    y0 = node[-1].value;
+  }
+  const uint64_t along = uint64_t(offset) + env->position - x0;
+  const uint64_t span = node->position - x0;
+  return y0 + (long double)along * ((long double)node->value - y0) / (long double)span;
+}
+
+uint32_t AdvanceEnvelope(Envelope *env, uint64_t frames) {
+  uint32_t passed = 0;
+  EnvelopeNode *const last = env->nodes ? env->nodes + env->count - 1 : nullptr;
+  while (env->current) {
+    EnvelopeNode *node = env->current;
+    // A node placed before one already passed is reached at once, so the position
+    // never moves backwards and the segment arithmetic never wraps.
+    const uint64_t d = node->position > env->position ? node->position - env->position : 0;
+    if (frames < d) {
+      env->position += frames;
+      break;
+    }
+    env->position += d;
+    frames -= d;
+    passed += 1;
+    if (node != last) {
+      env->current = node + 1;
+      continue;
+    }
+    if (!(env->type & ORFA_MIXER_ENV_LOOP)) {
+      env->current = nullptr;  // ended: the rest of the frames are not added
+      break;
+    }
+    const uint64_t span = env->position;
+    if (span == 0) {
+      // Every node at 0: each loop would take no time. Hold the last node's value.
+      env->current = nullptr;
+      break;
+    }
+    env->current = env->nodes;
+    env->position = 0;
+    // Whole loops change nothing; skip them instead of walking them node by node.
+    frames %= span;
+  }
+  return passed;
+}
+
 void FreeEnvelopes(MixerSource *source) {
   for (Envelope &env : source->envelope) {
     Release(env.nodes);
     env.nodes = nullptr;
+    env.current = nullptr;
   }
 }
-extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelope(uint32_t, uint32_t, const EnvelopeNode *,
-                                                          uint32_t) {
-  return Fail(ORFA_ERROR_NOTAVAIL, 0);
+
+// The next block recomputes what the envelope feeds: the step for frequency (no rate
+// attribute is 0.0 where it would matter: a rate of 0 gives the minimum step anyway),
+// the gains for volume and pan.
+static void ForceRecompute(MixerSource *source, uint32_t kind) {
+  if (kind == ORFA_MIXER_ENV_FREQ) source->cached_rate = 0.0f;
+  else source->cached_pan = kPanMarker;
 }
-extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelopePos(uint32_t, uint32_t, uint64_t) {
-  return Fail(ORFA_ERROR_NOTAVAIL, 0);
+
+static inline bool IsEnvelopeKind(uint32_t kind) {
+  return kind >= ORFA_MIXER_ENV_FREQ && kind <= ORFA_MIXER_ENV_PAN;
 }
-extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetEnvelopePos(uint32_t, uint32_t, float *) {
-  return Fail(ORFA_ERROR_NOTAVAIL, ORFA_FAIL64);
+
+extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelope(uint32_t channel, uint32_t type,
+                                                          const EnvelopeNode *nodes,
+                                                          uint32_t count) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
+  const uint32_t kind = type & 0xFFFF;
+  if (!IsEnvelopeKind(kind)) {
+    UnlockSource(source);
+    return Fail(ORFA_ERROR_ILLTYPE, 0);
+  }
+  Envelope *env = &source->envelope[kind - 1];
+  Release(env->nodes);
+  env->nodes = nullptr;
+  int error = ORFA_OK;
+  if (nodes && count) {
+    EnvelopeNode *copy = nullptr;
+    if (size_t(count) <= SIZE_MAX / sizeof(EnvelopeNode))
+      copy = static_cast<EnvelopeNode *>(AllocCopy(nodes, size_t(count) * sizeof(EnvelopeNode)));
+    if (copy) {
+      const uint64_t frame = MixerFrameBytes(source->mixer);
+      for (uint32_t i = 0; i < count; i++) {
+        copy[i].position /= frame;
+        // Rates and volumes are never negative; -0.0 included.
+        if (kind != ORFA_MIXER_ENV_PAN && std::signbit(copy[i].value)) copy[i].value = 0.0f;
+      }
+      env->nodes = copy;
+      env->count = count;
+      env->type = type;
+    } else {
+      error = ORFA_ERROR_MEM;
+    }
+  }
+  env->current = env->nodes;
+  env->position = 0;
+  AdvanceEnvelope(env, 0);
+  ForceRecompute(source, kind);
+  UnlockSource(source);
+  return error ? Fail(error, 0) : Succeed(1);
+}
+
+// Finds and locks the source of an envelope call that names its kind exactly; sets the
+// error and returns null when it cannot.
+static MixerSource *LockEnvelopeSource(uint32_t channel, uint32_t type, Envelope **env) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, nullptr);
+  if (!IsEnvelopeKind(type)) {
+    UnlockSource(source);
+    return Fail(ORFA_ERROR_ILLTYPE, nullptr);
+  }
+  *env = &source->envelope[type - 1];
+  if ((*env)->count == 0) {
+    UnlockSource(source);
+    return Fail(ORFA_ERROR_NOTAVAIL, nullptr);
+  }
+  return source;
+}
+
+extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelopePos(uint32_t channel, uint32_t type,
+                                                             uint64_t position) {
+  Envelope *env;
+  MixerSource *source = LockEnvelopeSource(channel, type, &env);
+  if (!source) return 0;
+  env->current = env->nodes;
+  env->position = 0;
+  AdvanceEnvelope(env, position / source->mixer->channels / source->mixer->sample_size);
+  ForceRecompute(source, type);
+  UnlockSource(source);
+  return Succeed(1);
+}
+
+extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetEnvelopePos(uint32_t channel, uint32_t type,
+                                                                 float *value) {
+  // The lock keeps the node copy alive while it is read.
+  Envelope *env;
+  MixerSource *source = LockEnvelopeSource(channel, type, &env);
+  if (!source) return ORFA_FAIL64;
+  if (value) *value = float(EnvelopeValue(env, 0));
+  const uint64_t position = env->position;
+  UnlockSource(source);
+  return Succeed(position);
 }

@@ -1,16 +1,252 @@
-#include "mixer/mixer.h"
-#include "frame/frame.h"
+// Syncs on mixer sources that fire in the mixer's time: setting and removing them,
+// the relay of the source channel's events, the add-on's own stall and envelope
+// syncs, and the queue of deliveries that wait for the mixer's playback.
+#include <stdlib.h>
 
-void FireSourceSync(MixerStream *, MixerSource *, SourceSync *, uint64_t, uint32_t) {}
-void FireStallSyncs(MixerStream *, MixerSource *, uint32_t, uint32_t) {}
-void FireEnvelopeSyncs(MixerStream *, MixerSource *, uint32_t, uint64_t) {}
-void SourceSyncRelay(uint32_t, uint32_t, uint32_t, void *, uint64_t) {}
-void PendingSyncProc(uint32_t, uint32_t, uint32_t, void *) {}
-void FreeSourceSyncs(MixerSource *) {}
-extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t, uint32_t, uint64_t,
-                                                          ORFA_SYNCPROC *, void *) {
-  return Fail(ORFA_ERROR_NOTAVAIL, 0u);
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+#include "pendrel.h"
+
+constexpr uint32_t kSyncTypeMask = 0x00FFFFFF;
+constexpr uint32_t kSyncOffset = ORFA_MIXER_SYNC_OFFSET;
+
+// The callbacks of syncs that receive the event's position take a fifth argument; ORFA
+// and the application store them under the four-argument type.
+template <typename To, typename From>
+static inline To *ProcCast(From *proc) {
+  return reinterpret_cast<To *>(reinterpret_cast<void (*)()>(proc));
 }
-extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemoveSync(uint32_t, uint32_t) {
-  return Fail(ORFA_ERROR_NOTAVAIL, 0);
+
+static inline uint32_t SyncKind(uint32_t type) { return type & kSyncTypeMask; }
+
+static inline bool IsOwnSyncType(uint32_t type) {
+  const uint32_t kind = SyncKind(type);
+  return kind == ORFA_MIXER_SYNC_STALL || kind == ORFA_MIXER_SYNC_ENV_END ||
+         kind == ORFA_MIXER_SYNC_ENV_NODE;
+}
+
+// Removes a sync from a locked source; false when the source has no such sync.
+static bool RemoveLockedSync(MixerSource *source, uint32_t sync) {
+  for (int32_t i = 0; i < source->sync_count; i++) {
+    SourceSync *s = source->syncs[i];
+    if (!s || s->sync != sync) continue;
+    ORFA_ChannelRemoveSync(source->channel, sync);
+    Release(s);
+    source->syncs[i] = nullptr;
+    return true;
+  }
+  return false;
+}
+
+// The channel is looked up again: a callback run by the caller may have removed the source.
+static bool RemoveChannelSync(uint32_t channel, uint32_t sync) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return false;
+  bool removed = RemoveLockedSync(source, sync);
+  UnlockSource(source);
+  return removed;
+}
+
+// Queues a delivery; returns its index, or -1 when the array cannot grow (the event is
+// then lost and nothing is written).
+static int32_t QueuePending(MixerStream *mixer, const PendingSync &entry) {
+  LockRegistry();
+  int32_t index = -1;
+  for (int32_t i = 0; i < mixer->pending_count; i++) {
+    if (mixer->pending[i].channel == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index < 0) {
+    void *grown = realloc(mixer->pending, sizeof(PendingSync) * (size_t(mixer->pending_count) + 1));
+    if (grown) {
+      mixer->pending = static_cast<PendingSync *>(grown);
+      index = mixer->pending_count++;
+    }
+  }
+  if (index >= 0) mixer->pending[index] = entry;
+  UnlockRegistry();
+  return index;
+}
+
+// Frees an entry that ORFA will never deliver, unless something else took it meanwhile.
+static void DropPending(MixerStream *mixer, int32_t index, uint32_t sync) {
+  LockRegistry();
+  if (index < mixer->pending_count && mixer->pending[index].sync == sync)
+    mixer->pending[index] = PendingSync{};
+  UnlockRegistry();
+}
+
+void FireSourceSync(MixerStream *mixer, MixerSource *source, SourceSync *sync, uint64_t position,
+                    uint32_t data) {
+  // Copies: the application's callback may remove the sync or the source.
+  const uint32_t channel = source->channel;
+  const uint32_t handle = sync->sync;
+  const uint32_t type = sync->type;
+  bool remove = (type & ORFA_SYNC_ONETIME) != 0;
+  if (type & kSyncOffset) {
+    const uint64_t offset = position - g_host->GetStreamPosition(mixer->handle, 0);
+    ProcCast<ORFA_SYNCPROC_EX>(sync->proc)(handle, channel, data, sync->user, offset);
+  } else if (type & ORFA_SYNC_MIXTIME) {
+    if (!g_host->TriggerSync(channel, handle, position, data)) remove = true;
+  } else {
+    const PendingSync entry = {channel, data, handle, type, sync->parameter, sync->proc, sync->user};
+    const int32_t index = QueuePending(mixer, entry);
+    if (index >= 0 &&
+        !g_host->TriggerSync(mixer->handle, mixer->mixer_sync, position, uint32_t(index)))
+      DropPending(mixer, index, handle);  // never delivered: it must not hold the source
+  }
+  if (remove) RemoveChannelSync(channel, handle);
+}
+
+// The syncs array may grow or lose entries while a callback runs, so it is read afresh
+// for every entry.
+void FireStallSyncs(MixerStream *mixer, MixerSource *source, uint32_t offset, uint32_t data) {
+  for (int32_t i = 0; i < source->sync_count; i++) {
+    SourceSync *s = source->syncs[i];
+    if (!s || SyncKind(s->type) != ORFA_MIXER_SYNC_STALL) continue;
+    FireSourceSync(mixer, source, s, g_host->GetStreamPosition(mixer->handle, 0) + offset, data);
+  }
+}
+
+void FireEnvelopeSyncs(MixerStream *mixer, MixerSource *source, uint32_t kind, uint64_t position) {
+  const Envelope *env = &source->envelope[kind - 1];
+  const bool ended = !EnvelopeRuns(env);
+  // The node just reached; 0xFFFF right after a loop went back to the first node.
+  const uint32_t reached = ended ? env->count : uint32_t(env->current - env->nodes);
+  const uint32_t node_data = ((reached - 1) & 0xFFFF) << 16 | kind;
+  for (int32_t i = 0; i < source->sync_count; i++) {
+    SourceSync *s = source->syncs[i];
+    if (!s || (s->parameter != 0 && s->parameter != kind)) continue;
+    if (SyncKind(s->type) == ORFA_MIXER_SYNC_ENV_NODE)
+      FireSourceSync(mixer, source, s, position, node_data);
+    else if (SyncKind(s->type) == ORFA_MIXER_SYNC_ENV_END && ended)
+      FireSourceSync(mixer, source, s, position, kind);
+  }
+}
+
+static bool HasSourceSync(const MixerSource *source, const SourceSync *sync) {
+  for (int32_t i = 0; i < source->sync_count; i++)
+    if (source->syncs[i] == sync) return true;
+  return false;
+}
+
+// The mixer position of a source byte position, through the newest mark (at the start of
+// the source's portion) and the read state. Without a mark, the start of the source's
+// part of the block being mixed.
+static uint64_t MapSourceEvent(MixerStream *mixer, MixerSource *source, uint64_t position) {
+  const uint64_t frame = MixerFrameBytes(mixer);
+  const PositionMark *mark = source->newest_mark;
+  if (!mark) {
+    const uint64_t lead_in = (source->state & kStateMixing) ? source->delay : 0;
+    return g_host->GetStreamPosition(mixer->handle, 0) + lead_in * frame;
+  }
+  // Signed: an event at or just before the current frame maps to the mark, not wraps
+  // far ahead.
+  const int64_t q = int64_t(position - mark->source_position) / int64_t(source->frame_bytes);
+  int64_t frames = (q * 131072 - int64_t(source->read_position)) / int64_t(source->step);
+  if (frames < 0) frames = 0;
+  return mark->mixer_position + uint64_t(frames) * frame;
+}
+
+void SourceSyncRelay(uint32_t, uint32_t channel, uint32_t data, void *user, uint64_t position) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return;  // no longer a source: the event is dropped
+  MixerStream *mixer = source->mixer;
+  pthread_mutex_t *lock = mixer->lock;  // the callback may detach the source
+  SourceSync *sync = static_cast<SourceSync *>(user);
+  if (HasSourceSync(source, sync))
+    FireSourceSync(mixer, source, sync, MapSourceEvent(mixer, source, position), data);
+  UnlockMutex(lock);
+}
+
+void PendingSyncProc(uint32_t, uint32_t, uint32_t index, void *user) {
+  MixerStream *mixer = static_cast<MixerStream *>(user);
+  PendingSync entry = {};
+  LockRegistry();
+  if (int64_t(index) < mixer->pending_count) {
+    entry = mixer->pending[index];
+    mixer->pending[index] = PendingSync{};
+  }
+  UnlockRegistry();
+  // Cleared by a position reset of the mixer, or its source was detached.
+  if (entry.channel == 0 || entry.channel == kPendingDetached) return;
+  entry.proc(entry.sync, entry.channel, entry.data, entry.user);
+}
+
+void FreeSourceSyncs(MixerSource *source) {
+  MixerStream *mixer = source->mixer;
+  LockRegistry();
+  for (int32_t i = 0; i < mixer->pending_count; i++)
+    if (mixer->pending[i].channel == source->channel) mixer->pending[i].channel = kPendingDetached;
+  UnlockRegistry();
+  for (int32_t i = 0; i < source->sync_count; i++) {
+    SourceSync *s = source->syncs[i];
+    if (!s) continue;
+    ORFA_ChannelRemoveSync(source->channel, s->sync);
+    Release(s);
+  }
+  Release(source->syncs);
+  source->syncs = nullptr;
+  source->sync_count = 0;
+}
+
+extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint32_t type,
+                                                          uint64_t parameter, ORFA_SYNCPROC *proc,
+                                                          void *user) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, 0u);
+  if ((type & ORFA_SYNC_POSITION_ARG) || SyncKind(type) == ORFA_SYNC_FREE) {
+    UnlockSource(source);
+    return Fail(ORFA_ERROR_NOTAVAIL, 0u);
+  }
+  if (!source->mixer->mixer_sync) type |= ORFA_SYNC_MIXTIME;  // a decoding mixer
+
+  int32_t slot = 0;
+  while (slot < source->sync_count && source->syncs[slot]) slot++;
+  if (slot == source->sync_count &&
+      !GrowPointerArray(reinterpret_cast<void ***>(&source->syncs), &source->sync_count)) {
+    UnlockSource(source);
+    return Fail(ORFA_ERROR_MEM, 0u);
+  }
+  SourceSync *sync = static_cast<SourceSync *>(AllocZeroed(sizeof(SourceSync)));
+  if (!sync) {
+    UnlockSource(source);
+    return Fail(ORFA_ERROR_MEM, 0u);
+  }
+  sync->type = type;
+  sync->parameter = uint32_t(parameter);
+  sync->proc = proc;
+  sync->user = user;
+  source->syncs[slot] = sync;
+
+  uint32_t handle;
+  if (IsOwnSyncType(type)) {
+    handle = g_host->NewSync(channel, type, proc, user);
+  } else if ((type & (ORFA_SYNC_MIXTIME | kSyncOffset)) == ORFA_SYNC_MIXTIME) {
+    // Heard as it is read: ORFA calls the application directly.
+    handle = ORFA_ChannelSetSync(channel, type, parameter, proc, user);
+  } else {
+    handle = ORFA_ChannelSetSync(channel, type | ORFA_SYNC_MIXTIME | ORFA_SYNC_POSITION_ARG,
+                                 parameter, ProcCast<ORFA_SYNCPROC>(SourceSyncRelay),
+                                 sync);
+  }
+  if (!handle) {
+    source->syncs[slot] = nullptr;
+    Release(sync);
+    UnlockSource(source);
+    return Fail(ORFA_ERROR_ILLTYPE, 0u);
+  }
+  sync->sync = handle;
+  UnlockSource(source);
+  return Succeed(handle);
+}
+
+extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemoveSync(uint32_t channel, uint32_t sync) {
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
+  bool removed = RemoveLockedSync(source, sync);
+  UnlockSource(source);
+  return removed ? Succeed(1) : Fail(ORFA_ERROR_HANDLE, 0);
 }

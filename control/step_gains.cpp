@@ -1,9 +1,103 @@
-#include "mixer/mixer.h"
-#include "frame/frame.h"
+// What the kernels use, from a source's attributes and envelopes: the fixed-point
+// step with its error term, and the gain ramp with its volume and pan curves.
+#include <math.h>
+#include <string.h>
 
-void UpdateSourceStep(MixerStream *, MixerSource *source) { source->step = 0x20000; }
-void UpdateSourceGains(MixerStream *, MixerSource *source, int) {
-  uint32_t n = SourceGainCount(source);
-  for (uint32_t i = 0; i < n; i++) source->gains[i] = source->cached_volume;
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+
+constexpr long double kStepOne = 131072.0L;  // 1.0 in 15.17 fixed point
+constexpr long double kMaxRatio = 16384.0L;  // 2^31 as a step
+
+void UpdateSourceStep(MixerStream *mixer, MixerSource *source) {
+  const long double f = EnvelopeValue(&source->envelope[kEnvFreq], 0) * source->cached_rate;
+  long double ratio = f / (long double)mixer->rate;
+  if (!(ratio <= kMaxRatio)) ratio = kMaxRatio;  // NaN counts as too fast
+  // A negative rate cannot be played backwards here: it holds the source as a rate of 0 does.
+  if (ratio < 0) ratio = 0;
+  const uint32_t step = uint32_t(int64_t(ratio * kStepOne));
+  if (step == 0) {
+    source->step = 1;
+    source->step_error = 0.0;
+  } else {
+    source->step = step;
+    source->step_error = double(ratio - (long double)step / kStepOne);
+  }
+  // The tap plays at the source's effective rate.
+  if (source->tap.data) ORFA_ChannelSetAttribute(source->tap.stream, ORFA_ATTRIB_FREQ, float(f));
 }
-float ApplyCurve(uint32_t, float v) { return v; }
+
+float ApplyCurve(uint32_t option, float v) {
+  uint32_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  if (bits == 0) return 0.0f;
+  if (option == 0) return v;
+  // 100 dB over 0 to 1.
+  return float(pow(10.0, (double(v) - 1.0) * 5.0));
+}
+
+static inline uint32_t Min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+static inline uint32_t NodeDistance(const Envelope *env) {
+  return uint32_t(env->current->position - env->position);
+}
+
+// Ramp length in output frames: a short one after an attribute change (none for a
+// source that asked not to ramp in and has not delivered yet), otherwise up to the next
+// node; either way it ends at the next volume or pan node.
+static uint32_t RampLength(const MixerStream *mixer, const MixerSource *source, int short_ramp) {
+  uint32_t R;
+  if (!short_ramp) R = 0xFFFFFFFFu;
+  else if (source->held == 0 && (source->flags & kSrcNoRamp)) R = 0;
+  else R = mixer->rate > 2199 ? uint32_t(mixer->rate / 200) : 10u;  // 5 ms
+  const Envelope *vol = &source->envelope[kEnvVol];
+  const Envelope *pan = &source->envelope[kEnvPan];
+  if (EnvelopeRuns(vol)) R = Min32(R, NodeDistance(vol));
+  if (EnvelopeRuns(pan)) R = Min32(R, NodeDistance(pan));
+  return R;
+}
+
+// The pan value at the ramp's end, through the pan curve, in [-1, 1].
+static float PanValue(MixerSource *source, uint32_t R) {
+  float p = float(EnvelopeValue(&source->envelope[kEnvPan], R) + source->cached_pan);
+  if (!(p <= 1.0f)) p = 1.0f;  // NaN too
+  else if (p < -1.0f) p = -1.0f;
+  return signbit(p) ? -ApplyCurve(g_host_option8, -p) : ApplyCurve(g_host_option8, p);
+}
+
+void UpdateSourceGains(MixerStream *mixer, MixerSource *source, int short_ramp) {
+  const uint32_t R = RampLength(mixer, source, short_ramp);
+  const float vol = ApplyCurve(
+      g_host_option7, float(EnvelopeValue(&source->envelope[kEnvVol], R) * source->cached_volume));
+
+  float g[2] = {vol, vol};
+  uint32_t N;
+  if (source->matrix) {
+    N = 1;  // the matrix does the spreading
+  } else {
+    N = source->S + uint32_t(source->two_output);
+    if (N == 0) return;
+    if (N == 2 && mixer->channels > 1) {
+      // A balance: the side panned away from is lowered, the other keeps the volume.
+      const float pv = PanValue(source, R);
+      if (pv > 0) g[0] = (1.0f - pv) * vol;
+      else g[1] = (1.0f + pv) * vol;
+    }
+  }
+
+  float *current = source->gains;
+  float *increment = source->increments;
+  float *target = SourceTargets(source);
+  for (uint32_t i = 0; i < N; i++) {
+    const float gain = i < 2 ? g[i] : vol;
+    target[i] = gain;
+    if (R > 0) {
+      if (source->held == 0) current[i] = 0.0f;  // ramps in from silence
+      increment[i] = (gain - current[i]) / float(R);
+    } else {
+      current[i] = gain;
+      increment[i] = 0.0f;
+    }
+  }
+  source->ramp_frames = R;
+}
