@@ -52,8 +52,37 @@ inline uint32_t SplitSampleSize(const SplitSource *source) {
   return (flags & ORFA_SAMPLE_FLOAT) ? 4 : (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
 }
 
+// Ring words that the queries read without SplitLock; written under it.
+inline uint32_t LoadRingWord(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
+inline int32_t LoadRingWord(const int32_t *word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
+inline void StoreRingWord(uint32_t *word, uint32_t value) {
+  __atomic_store_n(word, value, __ATOMIC_RELAXED);
+}
+inline void StoreRingWord(int32_t *word, int32_t value) {
+  __atomic_store_n(word, value, __ATOMIC_RELAXED);
+}
+
+// Bytes from a read position up to the write position, around the ring.
+inline uint32_t RingUnread(const SplitSource *source, uint32_t read_position) {
+  uint32_t write = LoadRingWord(&source->write_position);
+  return write >= read_position ? write - read_position : write + source->size - read_position;
+}
+// The most recent source data that the ring holds: everything once it has wrapped,
+// which is all but one frame (a read never fills the ring).
+inline uint32_t RingHeld(const SplitSource *source) {
+  return LoadRingWord(&source->filled) ? source->size - SplitSourceFrameBytes(source)
+                                       : LoadRingWord(&source->write_position);
+}
+
+// The registered split source of a source channel, or null. Takes RegistryLock.
+SplitSource *FindSplitSource(uint32_t channel);
+
 int LockSplitSource(SplitSource *source, int try_only);
 void UnlockSplitSource(SplitSource *source);
+// A control operation's hold of SplitLock: raises the busy count, so that readers give
+// way, then waits for the lock; the release lowers it again.
+void EnterSplitControl(SplitSource *source);
+void LeaveSplitControl(SplitSource *source);
 void RaiseBusy(SplitSource *source);
 void LowerBusy(SplitSource *source);
 int32_t BusyCount(SplitSource *source);
