@@ -1,0 +1,118 @@
+// pendrel-mix: mixes sound files with a decoding mixer and writes the result.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "meters.h"
+#include "mix_build.h"
+#include "mix_options.h"
+#include "output_file.h"
+#include "pendrel.h"
+#include "progress.h"
+#include "summary.h"
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnSignal(int) { g_interrupted = 1; }
+
+int Report(const mix::Failure &failure) {
+  std::fprintf(stderr, "pendrel-mix: error: %s\n", failure.message.c_str());
+  return failure.code;
+}
+
+// Pulls the mix block by block into the output until the mixer ends or --length is met.
+bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Progress &progress,
+            mix::Failure &failure) {
+  uint32_t block_frames = std::max<uint32_t>(256, m.rate / 20);
+  std::vector<uint8_t> block(size_t(block_frames) * m.frame_bytes);
+  uint64_t done = 0;
+  int empty_blocks = 0;
+  while (!g_interrupted) {
+    uint64_t want = block_frames;
+    if (m.length_frames) want = std::min<uint64_t>(want, m.length_frames - done);
+    if (!want) break;
+    uint32_t got = ORFA_ChannelGetData(m.mixer, block.data(), uint32_t(want * m.frame_bytes));
+    if (got == ORFA_FAIL32) break;  // every input has ended
+    uint32_t frames = got / m.frame_bytes;
+    if (!frames) {
+      // A decoding mixer with inputs left always makes progress; never spin on it.
+      if (++empty_blocks > 1000) {
+        failure = {mix::kExitFailure, "the mixer stopped producing data"};
+        return false;
+      }
+      continue;
+    }
+    empty_blocks = 0;
+    if (!mix::WriteFrames(out, block.data(), frames, failure)) return false;
+    mix::MeterOutput(meter, block.data(), frames, m.channels, m.format);
+    mix::MeterInputs(m, done, frames);
+    done += frames;
+    mix::UpdateProgress(progress, done);
+  }
+  if (g_interrupted) {
+    failure = {mix::kExitInterrupted, "interrupted; nothing was written"};
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  mix::MixOptions options;
+  mix::Failure failure;
+  switch (mix::ParseOptions(argc, argv, options, failure)) {
+    case mix::ParseResult::Help:
+      std::fputs(mix::HelpText(), stdout);
+      return mix::kExitOk;
+    case mix::ParseResult::Fail:
+      return Report(failure);
+    case mix::ParseResult::Run:
+      break;
+  }
+
+  // The extension is checked before any input is opened; the rate only once they are.
+  mix::OutputFile out;
+  if (!mix::ChooseOutputFormat(options.output, options.format, options.channels,
+                               options.rate ? options.rate : 48000, out, failure))
+    return Report(failure);
+  mix::Mix m;
+  if (!mix::BuildMix(options, m, failure)) return Report(failure);
+  if (!mix::ChooseOutputFormat(options.output, options.format, options.channels, m.rate, out,
+                               failure) ||
+      !mix::OpenOutput(out, m.rate, failure)) {
+    mix::ReleaseMix(m);
+    return Report(failure);
+  }
+
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+
+  mix::OutputMeter meter;
+  mix::Progress progress;
+  mix::StartProgress(progress, !options.quiet && isatty(STDERR_FILENO), m.expected_frames, m.rate);
+  bool ok = RunMix(m, out, meter, progress, failure);
+  if (ok) mix::EndProgress(progress, meter.frames);
+  else if (progress.enabled) std::fputc('\n', stderr);
+  double elapsed = mix::ElapsedSeconds(progress);
+  if (!ok) {
+    mix::DiscardOutput(out);
+    mix::ReleaseMix(m);
+    return Report(failure);
+  }
+  if (!mix::FinishOutput(out, failure)) {
+    mix::ReleaseMix(m);
+    return Report(failure);
+  }
+  if (!options.quiet) mix::PrintSummary(stdout, m, out, meter, elapsed);
+  mix::ReleaseMix(m);
+  return mix::kExitOk;
+}

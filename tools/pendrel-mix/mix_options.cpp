@@ -1,0 +1,396 @@
+// Command-line parsing: one table row per option, each with its scope (global or the
+// input it follows) and the handler that checks and stores its value.
+#include "mix_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace mix {
+
+namespace {
+
+constexpr double kMaxSeconds = 86400.0;  // a day of audio: far beyond any real mix
+
+bool Fail(Failure &failure, const std::string &message) {
+  return mix::Fail(failure, kExitUsage, message);
+}
+
+// A whole string as a finite number.
+bool ReadNumber(const std::string &text, double &value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return errno == 0 && end && *end == '\0' && std::isfinite(value);
+}
+
+std::string Show(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+bool NumberIn(const std::string &option, const std::string &text, double low, double high,
+              bool low_open, double &value, Failure &failure) {
+  if (!ReadNumber(text, value)) return Fail(failure, option + ": '" + text + "' is not a number");
+  if (value < low || value > high || (low_open && value == low))
+    return Fail(failure, option + ": " + text + " is out of range (" + (low_open ? "above " : "") +
+                             Show(low) + " to " + Show(high) + ")");
+  return true;
+}
+
+bool IntegerIn(const std::string &option, const std::string &text, uint32_t low, uint32_t high,
+               uint32_t &value, Failure &failure) {
+  double v = 0;
+  if (!ReadNumber(text, v) || v != std::floor(v))
+    return Fail(failure, option + ": '" + text + "' is not a whole number");
+  if (v < low || v > high)
+    return Fail(failure, option + ": " + text + " is out of range (" + std::to_string(low) +
+                             " to " + std::to_string(high) + ")");
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// "0.5" is a linear factor; "-6dB" a level in decibels.
+bool ReadGain(const std::string &option, const std::string &text, double &gain, Failure &failure) {
+  size_t n = text.size();
+  if (n > 2 && (text.compare(n - 2, 2, "dB") == 0 || text.compare(n - 2, 2, "db") == 0)) {
+    double db = 0;
+    if (!NumberIn(option, text.substr(0, n - 2), -120.0, 24.0, false, db, failure)) return false;
+    gain = std::pow(10.0, db / 20.0);
+    return true;
+  }
+  return NumberIn(option, text, 0.0, 16.0, false, gain, failure);
+}
+
+bool ReadSpeakers(const std::string &option, const std::string &text, InputOptions &in,
+                  Failure &failure) {
+  std::string pair = text, side;
+  size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    pair = text.substr(0, colon);
+    side = text.substr(colon + 1);
+  }
+  if (!IntegerIn(option, pair, 1, 15, in.speaker_pair, failure)) return false;
+  if (side.empty()) {
+    in.speaker_side = SpeakerSide::Both;
+  } else if (side == "left") {
+    in.speaker_side = SpeakerSide::Left;
+  } else if (side == "right") {
+    in.speaker_side = SpeakerSide::Right;
+  } else {
+    return Fail(failure, option + ": '" + side + "' is neither left nor right");
+  }
+  return true;
+}
+
+// "a,b,c;d,e,f": rows separated by semicolons, gains by commas.
+bool ReadMatrix(const std::string &option, const std::string &text, InputOptions &in,
+                Failure &failure) {
+  in.matrix.clear();
+  in.matrix_rows = 0;
+  in.matrix_columns = 0;
+  size_t row_start = 0;
+  while (true) {
+    size_t row_end = text.find(';', row_start);
+    std::string row = text.substr(row_start, row_end == std::string::npos ? std::string::npos
+                                                                          : row_end - row_start);
+    uint32_t columns = 0;
+    size_t cell_start = 0;
+    while (true) {
+      size_t cell_end = row.find(',', cell_start);
+      std::string cell = row.substr(cell_start, cell_end == std::string::npos
+                                                    ? std::string::npos
+                                                    : cell_end - cell_start);
+      double gain = 0;
+      if (!ReadNumber(cell, gain))
+        return Fail(failure, option + ": '" + cell + "' in row " +
+                                 std::to_string(in.matrix_rows + 1) + " is not a number");
+      if (std::fabs(gain) > 16.0)
+        return Fail(failure, option + ": gain " + cell + " is out of range (-16 to 16)");
+      in.matrix.push_back(static_cast<float>(gain));
+      columns++;
+      if (cell_end == std::string::npos) break;
+      cell_start = cell_end + 1;
+    }
+    if (in.matrix_rows > 0 && columns != in.matrix_columns)
+      return Fail(failure, option + ": row " + std::to_string(in.matrix_rows + 1) + " has " +
+                               std::to_string(columns) + " gains, row 1 has " +
+                               std::to_string(in.matrix_columns));
+    in.matrix_columns = columns;
+    in.matrix_rows++;
+    if (row_end == std::string::npos) break;
+    row_start = row_end + 1;
+  }
+  in.has_matrix = true;
+  return true;
+}
+
+enum class Scope { Global, Input };
+
+struct OptionRow {
+  const char *name;
+  Scope scope;
+  bool takes_value;
+  // Global options get a null input.
+  bool (*apply)(const std::string &name, const std::string &value, MixOptions &mix,
+                InputOptions *in, Failure &failure);
+};
+
+const OptionRow kOptions[] = {
+    {"-o", Scope::Global, true,
+     [](const std::string &, const std::string &v, MixOptions &m, InputOptions *, Failure &) {
+       m.output = v;
+       return true;
+     }},
+    {"--rate", Scope::Global, true,
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
+       return IntegerIn(n, v, 1000, 384000, m.rate, f);
+     }},
+    {"--channels", Scope::Global, true,
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
+       return IntegerIn(n, v, 1, 32, m.channels, f);
+     }},
+    {"--format", Scope::Global, true,
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
+       if (v == "8") m.format = SampleFormat::U8;
+       else if (v == "16") m.format = SampleFormat::S16;
+       else if (v == "float") m.format = SampleFormat::Float;
+       else return Fail(f, n + ": '" + v + "' is not one of 8, 16, float");
+       return true;
+     }},
+    {"--quality", Scope::Global, true,
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
+       return IntegerIn(n, v, 0, 6, m.quality, f);
+     }},
+    {"--length", Scope::Global, true,
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
+       return NumberIn(n, v, 0.0, kMaxSeconds, true, m.length, f);
+     }},
+    {"--end-when-idle", Scope::Global, false,
+     [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
+       m.end_when_idle = true;
+       return true;
+     }},
+    {"--no-end-when-idle", Scope::Global, false,
+     [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
+       m.end_when_idle = false;
+       return true;
+     }},
+    {"--quiet", Scope::Global, false,
+     [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
+       m.quiet = true;
+       return true;
+     }},
+    {"--gain", Scope::Input, true,
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
+       return ReadGain(n, v, in->gain, f);
+     }},
+    {"--pan", Scope::Input, true,
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
+       return NumberIn(n, v, -1.0, 1.0, false, in->pan, f);
+     }},
+    {"--delay", Scope::Input, true,
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
+       return NumberIn(n, v, 0.0, kMaxSeconds, false, in->delay, f);
+     }},
+    {"--limit", Scope::Input, true,
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
+       return NumberIn(n, v, 0.0, kMaxSeconds, true, in->limit, f);
+     }},
+    {"--speakers", Scope::Input, true,
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
+       return ReadSpeakers(n, v, *in, f);
+     }},
+    {"--downmix", Scope::Input, false,
+     [](const std::string &, const std::string &, MixOptions &, InputOptions *in, Failure &) {
+       in->downmix = true;
+       return true;
+     }},
+    {"--matrix", Scope::Input, true,
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
+       return ReadMatrix(n, v, *in, f);
+     }},
+    {"--fade-in", Scope::Input, true,
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
+       return NumberIn(n, v, 0.0, kMaxSeconds, false, in->fade_in, f);
+     }},
+    {"--fade-out", Scope::Input, true,
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
+       return NumberIn(n, v, 0.0, kMaxSeconds, false, in->fade_out, f);
+     }},
+    {"--rate-factor", Scope::Input, true,
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
+       return NumberIn(n, v, 1.0 / 16.0, 16.0, false, in->rate_factor, f);
+     }},
+    {"--loop", Scope::Input, false,
+     [](const std::string &, const std::string &, MixOptions &, InputOptions *in, Failure &) {
+       in->loop = true;
+       return true;
+     }},
+};
+
+const OptionRow *FindOption(const std::string &name) {
+  for (const OptionRow &row : kOptions)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
+// What can be judged from the command line alone, once all of it is read.
+bool CheckWhole(const MixOptions &m, Failure &failure) {
+  if (m.output.empty()) return Fail(failure, "no output file: give -o OUT");
+  if (m.inputs.empty()) return Fail(failure, "no input files");
+  if (!m.end_when_idle && m.length == 0.0)
+    return Fail(failure, "--no-end-when-idle needs --length: the mix would never end");
+  for (size_t i = 0; i < m.inputs.size(); i++) {
+    const InputOptions &in = m.inputs[i];
+    std::string who = "input " + std::to_string(i + 1) + " (" + in.path + "): ";
+    int placements = (in.speaker_pair ? 1 : 0) + (in.downmix ? 1 : 0) + (in.has_matrix ? 1 : 0);
+    if (placements > 1)
+      return Fail(failure, who + "use only one of --speakers, --downmix and --matrix");
+    if (in.has_matrix && in.pan != 0.0)
+      return Fail(failure, who + "--pan has no effect on an input mixed through --matrix");
+    if (in.speaker_pair && 2 * in.speaker_pair > m.channels)
+      return Fail(failure, who + "speaker pair " + std::to_string(in.speaker_pair) +
+                               " needs " + std::to_string(2 * in.speaker_pair) +
+                               " channels; the mix has " + std::to_string(m.channels));
+    if (in.has_matrix && in.matrix_rows != m.channels)
+      return Fail(failure, who + "--matrix has " + std::to_string(in.matrix_rows) +
+                               " rows; it needs one per mix channel (" +
+                               std::to_string(m.channels) + ")");
+    if (in.loop && in.limit == 0.0 && m.length == 0.0)
+      return Fail(failure, who + "a looping input needs --limit, or the mix --length");
+  }
+  return true;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &failure) {
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return ParseResult::Help;
+    if (arg.size() < 2 || arg[0] != '-') {
+      InputOptions in;
+      in.path = arg;
+      options.inputs.push_back(in);
+      continue;
+    }
+    std::string name = arg, value;
+    bool inline_value = false;
+    size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      inline_value = true;
+    }
+    const OptionRow *row = FindOption(name);
+    if (!row) {
+      Fail(failure, "unknown option " + name + " (see --help)");
+      return ParseResult::Fail;
+    }
+    if (row->takes_value && !inline_value) {
+      if (i + 1 >= argc) {
+        Fail(failure, name + " needs a value (see --help)");
+        return ParseResult::Fail;
+      }
+      value = argv[++i];
+    } else if (!row->takes_value && inline_value) {
+      Fail(failure, name + " takes no value");
+      return ParseResult::Fail;
+    }
+    InputOptions *in = nullptr;
+    if (row->scope == Scope::Input) {
+      if (options.inputs.empty()) {
+        Fail(failure, name + " must follow the input file it applies to");
+        return ParseResult::Fail;
+      }
+      in = &options.inputs.back();
+    }
+    if (!row->apply(name, value, options, in, failure)) return ParseResult::Fail;
+  }
+  return CheckWhole(options, failure) ? ParseResult::Run : ParseResult::Fail;
+}
+
+uint32_t SampleBytes(SampleFormat format) {
+  return format == SampleFormat::U8 ? 1 : format == SampleFormat::S16 ? 2 : 4;
+}
+
+const char *FormatName(SampleFormat format) {
+  return format == SampleFormat::U8 ? "8-bit" : format == SampleFormat::S16 ? "16-bit" : "float";
+}
+
+const char *HelpText() {
+  return R"(Usage: pendrel-mix [global options] -o OUT INPUT [input options] [INPUT [input options]]...
+
+Mixes sound files into one file. Each input is resampled to the mix rate with a
+windowed-sinc filter, placed, delayed, limited and faded as its options say; the
+output format follows the extension of OUT (wav, flac, ogg, aiff, au, caf, w64, ...).
+Options take their value as the next argument or after '=' (--rate=48000).
+
+Global options:
+  -o OUT              the file to write; nothing is left there if the mix fails
+                        -o scene.flac
+  --rate HZ           mix rate, 1000 to 384000 (default: the first input's rate)
+                        --rate 48000
+  --channels N        mix channels, 1 to 32 (default 2)
+                        --channels 6
+  --format 8|16|float sample format of the mix and of the file (default 16)
+                        --format float
+  --quality 0..6      resampling filter of every input: 4, 8, 16, 32, 64, 128 or
+                      256 taps (default 4: 64 taps)
+                        --quality 6
+  --length SECONDS    stop the mix after this long (default: when every input has
+                      ended)
+                        --length 30
+  --end-when-idle     end the mix when no input is left (the default); with
+  --no-end-when-idle  the mix runs to --length, silence included
+                        --no-end-when-idle --length 10
+  --quiet             no progress bar and no summary
+                        --quiet
+  --help              this text
+
+Input options (they apply to the input they follow):
+  --gain G            volume: a factor 0 to 16, or a level in dB (default 1)
+                        --gain 0.5    --gain -6dB
+  --pan P             -1 (left) to 1 (right), as a balance on stereo (default 0)
+                        --pan -0.3
+  --delay SECONDS     start this far into the mix (default 0)
+                        --delay 1.25
+  --limit SECONDS     play this long, then end (default: to the input's end)
+                        --limit 4
+  --speakers N[:left|right]
+                      feed speaker pair N, mix channels 2N-1 and 2N; a mono input
+                      may take one side only. In a 5.1 mix: 1 front, 2 centre and
+                      LFE, 3 rear
+                        --speakers 3    --speakers 2:left
+  --downmix           fold an input of more channels into a mono or stereo mix
+                        --downmix
+  --matrix "ROWS"     gains from input channels (columns, comma-separated) to mix
+                      channels (rows, semicolon-separated); one row per mix channel
+                        --matrix "1,0;0.5,0.5"
+  --fade-in SECONDS   rise from silence over this long at the input's start
+                        --fade-in 0.5
+  --fade-out SECONDS  fall to silence over this long before the input's end
+                        --fade-out 2
+  --rate-factor F     play at F times the file's rate, 1/16 to 16: pitch and speed
+                      change together (default 1)
+                        --rate-factor 0.5
+  --loop              repeat the input; needs --limit or the mix --length
+                        --loop --limit 8
+
+Example:
+  pendrel-mix --rate 48000 -o scene.wav drums.flac --loop --limit 8 --fade-out 2 \
+      voice.ogg --delay 1 --pan -0.5 --gain -3dB
+
+On a terminal a progress bar shows on standard error; at the end a summary gives
+each input's rate, channels, placement and peak in the mix, and the output's peak,
+length and clipped samples. Exit codes: 0 done, 1 library failure, 2 bad command
+line, 3 unreadable input, 4 output not written, 130 interrupted.
+)";
+}
+
+}  // namespace mix

@@ -1,0 +1,79 @@
+// The command line of pendrel-mix: what the user asked for, before any file is opened.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mix {
+
+// Exit codes: every failure names its cause on standard error and exits with one of these.
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailure = 1,  // the library refused something the checks did not foresee
+  kExitUsage = 2,    // a bad command line: unknown option, bad number, impossible placement
+  kExitInput = 3,    // an input that cannot be opened or decoded
+  kExitOutput = 4,   // an output that cannot be written
+  kExitInterrupted = 130,
+};
+
+// A failure on its way to main: the message (without the program name) and the exit code.
+struct Failure {
+  int code = kExitOk;
+  std::string message;
+};
+
+// Records a failure and answers false, so that a check can end with `return Fail(...)`.
+inline bool Fail(Failure &failure, int code, const std::string &message) {
+  failure.code = code;
+  failure.message = message;
+  return false;
+}
+
+enum class SampleFormat { U8, S16, Float };
+
+enum class SpeakerSide { Both, Left, Right };
+
+struct InputOptions {
+  std::string path;
+  double gain = 1.0;        // linear volume
+  double pan = 0.0;         // -1 left .. +1 right
+  double delay = 0.0;       // seconds of mix before the input starts
+  double limit = 0.0;       // seconds the input plays; 0: to its end
+  uint32_t speaker_pair = 0;  // 1-15: mix channels 2p-1 and 2p (counting from 1); 0: none
+  SpeakerSide speaker_side = SpeakerSide::Both;
+  bool downmix = false;
+  bool has_matrix = false;
+  uint32_t matrix_rows = 0, matrix_columns = 0;
+  std::vector<float> matrix;  // rows (mix channels) after one another
+  double fade_in = 0.0;       // seconds
+  double fade_out = 0.0;      // seconds, ending where the input ends
+  double rate_factor = 1.0;   // frequency attribute = the file's rate times this
+  bool loop = false;
+};
+
+struct MixOptions {
+  std::string output;
+  uint32_t rate = 0;  // 0: the first input's rate
+  uint32_t channels = 2;
+  SampleFormat format = SampleFormat::S16;
+  uint32_t quality = 4;
+  double length = 0.0;  // seconds; 0: until every input has ended
+  bool end_when_idle = true;
+  bool quiet = false;
+  std::vector<InputOptions> inputs;
+};
+
+enum class ParseResult { Run, Help, Fail };
+
+// Fills `options` from the arguments. On Fail, `failure` says why (exit code 2).
+ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &failure);
+
+// The --help text.
+const char *HelpText();
+
+// Bytes per sample of a mix format.
+uint32_t SampleBytes(SampleFormat format);
+const char *FormatName(SampleFormat format);
+
+}  // namespace mix

@@ -1,0 +1,45 @@
+#include "summary.h"
+
+#include <cmath>
+#include <string>
+
+namespace mix {
+
+namespace {
+
+std::string Level(double peak) {
+  if (peak <= 0.0) return "silent";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f dBFS", 20.0 * std::log10(peak));
+  return text;
+}
+
+}  // namespace
+
+void PrintSummary(std::FILE *to, const Mix &mix, const OutputFile &out, const OutputMeter &meter,
+                  double elapsed) {
+  double seconds = double(meter.frames) / mix.rate;
+  std::fprintf(to, "%s: %s, %u Hz, %u channel%s, %.3f s (%llu frames)\n", out.path.c_str(),
+               out.kind.c_str(), mix.rate, mix.channels, mix.channels == 1 ? "" : "s", seconds,
+               static_cast<unsigned long long>(meter.frames));
+  for (size_t i = 0; i < mix.inputs.size(); i++) {
+    const MixInput &in = mix.inputs[i];
+    std::fprintf(to, "  input %zu %s: %u Hz, %u channel%s; %s; peak in the mix %s\n", i + 1,
+                 in.options->path.c_str(), in.rate, in.chans, in.chans == 1 ? "" : "s",
+                 in.placement.c_str(), in.has_tap ? Level(in.peak).c_str() : "not measured");
+  }
+  std::fprintf(to, "  output peak %s", Level(meter.peak).c_str());
+  if (mix.format == SampleFormat::Float) {
+    if (meter.clipped)
+      std::fprintf(to, ", %llu samples at or above full scale (kept in the float mix)",
+                   static_cast<unsigned long long>(meter.clipped));
+  } else if (meter.clipped) {
+    std::fprintf(to, ", %llu samples clipped", static_cast<unsigned long long>(meter.clipped));
+  } else {
+    std::fprintf(to, ", no clipping");
+  }
+  if (elapsed > 0.0) std::fprintf(to, "; mixed in %.2f s, %.0fx real time", elapsed, seconds / elapsed);
+  std::fputc('\n', to);
+}
+
+}  // namespace mix

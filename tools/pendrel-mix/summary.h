@@ -1,0 +1,16 @@
+// The summary printed when the mix is written: each input's rate, channels, placement
+// and peak in the mix, and the output's format, length, peak and clipping.
+#pragma once
+
+#include <cstdio>
+
+#include "meters.h"
+#include "mix_build.h"
+#include "output_file.h"
+
+namespace mix {
+
+void PrintSummary(std::FILE *to, const Mix &mix, const OutputFile &out, const OutputMeter &meter,
+                  double elapsed_seconds);
+
+}  // namespace mix
