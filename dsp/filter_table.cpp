@@ -1,16 +1,212 @@
-#include "mixer/mixer.h"
+// Shared polyphase windowed-sinc filter tables: the coefficient computation, the
+// global list under FilterLock, and fitting a source to the table its attribute 8
+// asks for.
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
 #include "frame/frame.h"
+#include "mixer/mixer.h"
 
 FilterTable *g_filter_tables = nullptr;
 
+static const double kPi = 3.14159265358979323846;
+
+uint32_t FilterLevel(bool read, float value) {
+  if (!read) return 1;
+  // NaN fails both comparisons; values outside int32 truncate to nothing usable.
+  if (!(value >= -2147483648.0f && value < 2147483648.0f)) return 0;
+  int32_t q = int32_t(value);
+  if (q < 0) return 0;
+  if (q > 6) return 6;
+  return uint32_t(q);
+}
+
+float FilterCutoff(uint32_t taps, int32_t mixer_rate, uint32_t source_rate) {
+  double r = source_rate ? double(mixer_rate) / double(source_rate) : 1.0;
+  // A rate that gives no usable ratio filters as for equal rates.
+  if (!(r > 0.0) || r > 1.0) r = 1.0;
+  double wide = r - 4.0 / double(taps), narrow = 0.9 * r;
+  return float(wide > narrow ? wide : narrow);
+}
+
+// Phase p starts 2T·p floats in. Scalar arrangement: coef(p, j) at 2j, delta(p, j) at
+// 2j + 1. Phases 0 to 64 are computed, 65 to 127 mirror them, and the deltas are taken
+// between the stored floats so that coef + 1.0 × delta lands on the next phase.
+void ComputeFilterCoefficients(float *coeffs, uint32_t taps, float cutoff, bool sse) {
+  const uint32_t T = taps, half = T / 2;
+  const double fc = cutoff;
+  const double a42 = double(0.42f), a08 = double(0.08f);
+  for (uint32_t p = 0; p <= 64; p++) {
+    float *phase = coeffs + size_t(2 * T) * p;
+    // The phase's 2T floats hold its T raw coefficients as doubles until they are
+    // normalised; tap j's double covers floats 2j and 2j + 1, so storing the float at
+    // 2j in tap order never overwrites a double still to be read.
+    double sum = 0.0;
+    for (uint32_t j = 0; j < T; j++) {
+      double t = double(j) + 1.0 - double(half) - 0.0078125 * double(p);
+      double x = kPi * t;
+      double s = x == 0.0 ? fc : sin(fc * x) / x;
+      double a = x / double(half) + kPi;
+      double w = a42 - 0.5 * cos(a) + a08 * cos(2.0 * a);
+      double c = s * w;
+      memcpy(phase + 2 * j, &c, sizeof c);
+      sum += c;
+    }
+    for (uint32_t j = 0; j < T; j++) {
+      double c;
+      memcpy(&c, phase + 2 * j, sizeof c);
+      phase[2 * j] = float(c / sum);
+    }
+  }
+  for (uint32_t p = 65; p < 128; p++) {
+    float *phase = coeffs + size_t(2 * T) * p;
+    const float *mirror = coeffs + size_t(2 * T) * (128 - p);
+    for (uint32_t j = 0; j < T; j++) phase[2 * j] = mirror[2 * (T - 1 - j)];
+  }
+  // The phase after 127 is phase 0 of the next frame: phase 0 in reverse tap order.
+  for (uint32_t p = 0; p < 128; p++) {
+    float *phase = coeffs + size_t(2 * T) * p;
+    for (uint32_t j = 0; j < T; j++) {
+      float next = p < 127 ? phase[2 * T + 2 * j] : coeffs[2 * (T - 1 - j)];
+      phase[2 * j + 1] = next - phase[2 * j];
+    }
+  }
+  if (!sse) return;
+  // SSE arrangement: each run of four (coef, delta) pairs becomes four coefficients
+  // followed by four deltas.
+  for (size_t run = 0; run < size_t(256) * T; run += 8) {
+    float pairs[8];
+    memcpy(pairs, coeffs + run, sizeof pairs);
+    for (uint32_t i = 0; i < 4; i++) {
+      coeffs[run + i] = pairs[2 * i];
+      coeffs[run + 4 + i] = pairs[2 * i + 1];
+    }
+  }
+}
+
+// Sources whose cutoffs lie this close share a table: 0.9 at 4 taps up to 0.9875 at
+// 32 and more, where the wider passband makes a cutoff error audible sooner.
+static bool CutoffsMatch(uint32_t taps, float a, float b) {
+  double lo = a < b ? a : b, hi = a < b ? b : a;
+  double tolerance = 1.0 - 0.4 / double(taps < 32 ? taps : 32);
+  return hi > 0.0 && lo / hi > tolerance;
+}
+
+// A table in one allocation: the header, then the coefficient area from the first
+// 16-byte boundary after it (1024·T bytes).
+static FilterTable *AllocFilterTable(uint32_t taps) {
+  size_t area = size_t(1024) * taps;
+  uint8_t *block = static_cast<uint8_t *>(AllocZeroed(sizeof(FilterTable) + 15 + area));
+  if (!block) return nullptr;
+  FilterTable *table = reinterpret_cast<FilterTable *>(block);
+  uintptr_t end = reinterpret_cast<uintptr_t>(block + sizeof(FilterTable));
+  table->coeffs = reinterpret_cast<float *>((end + 15) & ~uintptr_t(15));
+  table->taps = taps;
+  return table;
+}
+
+// Finds a table of T taps whose cutoff matches fc, or prepares one (a free table of
+// that length recomputed in place, else a new one at the tail), and takes a
+// reference to it. Null when memory is out. Runs under FilterLock alone.
+static FilterTable *AcquireFilterTable(uint32_t taps, float fc) {
+  LockFilters();
+  FilterTable *reusable = nullptr, *last = nullptr;
+  for (FilterTable *table = g_filter_tables; table; table = table->next) {
+    last = table;
+    if (table->taps != taps) continue;
+    if (CutoffsMatch(taps, fc, table->cutoff)) {
+      table->refs++;
+      UnlockFilters();
+      return table;
+    }
+    if (table->refs == 0) reusable = table;
+  }
+  FilterTable *table = reusable;
+  if (!table) {
+    table = AllocFilterTable(taps);
+    if (!table) {
+      UnlockFilters();
+      return nullptr;
+    }
+    if (last) last->next = table;
+    else g_filter_tables = table;
+  }
+  table->cutoff = fc;
+  table->refs++;
+  ComputeFilterCoefficients(table->coeffs, taps, fc, HasSse());
+  UnlockFilters();
+  return table;
+}
+
+// The history holds T0 frames of S floats: T0/2 - 1 frames of context, the current
+// frame, then the held look-ahead. Refits it to T taps keeping the current frame's
+// context and as much of the look-ahead as the new window holds.
+static void RefitHistory(MixerSource *source, uint32_t old_taps, uint32_t taps) {
+  const size_t frame = size_t(source->S) * sizeof(float);
+  float *history = source->history;
+  if (taps < old_taps) {
+    // Keep the newest held frames, up to T/2 + 1, with T/2 - 1 frames before them.
+    // With a full look-ahead these are the last T frames.
+    uint32_t held = source->held < taps / 2 + 1 ? source->held : taps / 2 + 1;
+    uint32_t end = old_taps / 2 - 1 + source->held;  // one past the last valid frame
+    uint32_t first = end - held - (taps / 2 - 1);
+    memmove(history, history + size_t(first) * source->S, taps * frame);
+    source->held = held;
+  } else {
+    uint32_t shift = (taps - old_taps) / 2;
+    memmove(history + size_t(shift) * source->S, history, old_taps * frame);
+    memset(history, 0, shift * frame);
+  }
+}
+
 int UpdateSourceFilter(MixerSource *source) {
-  source->taps = 8;
-  source->phase_shift = 4;
+  float value = 0.0f;
+  BOOL read = ORFA_ChannelGetAttribute(source->channel, 8, &value);
+  uint32_t level = FilterLevel(read != 0, value);
+  uint32_t taps = 4u << level;
+  if (taps == source->taps) return 1;
+
+  float fc = FilterCutoff(taps, source->mixer->rate, source->native_rate);
+  FilterTable *table = AcquireFilterTable(taps, fc);
+  if (!table) return 0;
+
+  // FilterLock is released before the ChannelLock is taken: the order is always
+  // ChannelLock first.
+  LockMutex(source->mixer->lock);
+  ReleaseFilterTable(source->coeffs);
+  source->coeffs = table->coeffs;
+  if (source->held != 0 && source->taps != 0) RefitHistory(source, source->taps, taps);
+  source->taps = taps;
+  source->phase_shift = level + 3;
+  UnlockMutex(source->mixer->lock);
   return 1;
 }
-void ReleaseFilterTable(float *) {}
-void AttribSyncProc(uint32_t, uint32_t, uint32_t, void *) {}
-void FreeFilterTables() {}
-void ComputeFilterCoefficients(float *, uint32_t, float, bool) {}
-float FilterCutoff(uint32_t, int32_t, uint32_t) { return 0.9f; }
-uint32_t FilterLevel(bool, float) { return 1; }
+
+void ReleaseFilterTable(float *coeffs) {
+  if (!coeffs) return;
+  LockFilters();
+  for (FilterTable *table = g_filter_tables; table; table = table->next) {
+    if (table->coeffs == coeffs) {
+      if (table->refs > 0) table->refs--;
+      break;
+    }
+  }
+  UnlockFilters();
+}
+
+void AttribSyncProc(uint32_t, uint32_t, uint32_t data, void *user) {
+  if (data == 8) UpdateSourceFilter(static_cast<MixerSource *>(user));
+}
+
+void FreeFilterTables() {
+  LockFilters();
+  FilterTable *table = g_filter_tables;
+  g_filter_tables = nullptr;
+  while (table) {
+    FilterTable *next = table->next;
+    Release(table);
+    table = next;
+  }
+  UnlockFilters();
+}

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 struct MixerSource;
+struct MatrixEntry;
 
 // kernel(source, input, output, M, count): input is the first source frame
 // (direct) or the start of the block (resampling); output is the mix buffer at
@@ -27,6 +28,11 @@ void MixResampleMonoSSE(MixerSource *source, const float *input, float *output, 
 void MixResampleMultiSSE(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
 void MixResampleMatrixSSE(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
 void MixDirectStereoSSE(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
+
+// Adds, for each of the M rows of a compiled matrix, gain times the row's weighted sum
+// of values (indexed by source channel). Compiled without SSE; both sets use it.
+void AddMatrixRows(const MatrixEntry *entry, const float *values, float *output, uint32_t M,
+                   float gain);
 
 // Picks the source's direct and resampling kernels (once, at attach).
 void SelectKernels(MixerSource *source, uint32_t mixer_channels, bool sse);

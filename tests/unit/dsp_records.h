@@ -1,0 +1,88 @@
+// Hand-built mixer and source records and coefficient areas for the white-box tests of
+// the filter tables, kernels and matrices.
+#pragma once
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "frame/frame.h"
+#include "mixer/mixer.h"
+
+namespace dsptest {
+
+// A mixer record with its own recursive ChannelLock; no host stream behind it.
+struct TestMixer {
+  MixerStream mixer{};
+  pthread_mutex_t lock;
+  TestMixer(uint32_t channels, int32_t rate) {
+    InitRecursiveMutex(&lock);
+    mixer.channels = channels;
+    mixer.sample_size = 4;
+    mixer.rate = rate;
+    mixer.lock = &lock;
+  }
+  ~TestMixer() { pthread_mutex_destroy(&lock); }
+  TestMixer(const TestMixer &) = delete;
+  TestMixer &operator=(const TestMixer &) = delete;
+};
+
+struct ReleaseDeleter {
+  void operator()(MixerSource *source) const { Release(source); }
+};
+using SourcePtr = std::unique_ptr<MixerSource, ReleaseDeleter>;
+
+// A zero-filled source record of S channels with its arrays behind it, in the order of
+// the record's allocation: 3N gain floats, the matrix space, 256 history frames.
+inline SourcePtr MakeSource(MixerStream *mixer, uint32_t S, bool matrix) {
+  const uint32_t M = mixer->channels;
+  auto *source = static_cast<MixerSource *>(AllocZeroed(SourceAllocationSize(S, M, matrix)));
+  source->mixer = mixer;
+  source->S = S;
+  source->step = 0x20000;
+  const uint32_t N = matrix ? 1u : (S > 2 ? S : 2u);
+  float *floats = reinterpret_cast<float *>(source + 1);
+  source->gains = floats;
+  source->increments = floats + N;
+  uint8_t *next = reinterpret_cast<uint8_t *>(floats + 3 * N);
+  if (matrix) {
+    source->matrix = reinterpret_cast<MatrixEntry *>(next);
+    next += (S + 1) * M * sizeof(MatrixEntry);
+  }
+  source->history = reinterpret_cast<float *>(next);
+  return SourcePtr(source);
+}
+
+struct FreeDeleter {
+  void operator()(float *p) const { free(p); }
+};
+using AlignedArea = std::unique_ptr<float, FreeDeleter>;
+
+// A coefficient area of 256 * T floats on a 16-byte boundary, as a table holds it.
+inline AlignedArea CoefficientArea(uint32_t taps, float cutoff, bool sse) {
+  auto *area = static_cast<float *>(aligned_alloc(16, size_t(1024) * taps));
+  ComputeFilterCoefficients(area, taps, cutoff, sse);
+  return AlignedArea(area);
+}
+
+// coef(p, j) and delta(p, j) of an area in either arrangement.
+inline size_t CoefIndex(uint32_t T, uint32_t p, uint32_t j, bool sse) {
+  return size_t(2 * T) * p + (sse ? 8 * (j / 4) + j % 4 : 2 * j);
+}
+inline float Coef(const float *area, uint32_t T, uint32_t p, uint32_t j, bool sse) {
+  return area[CoefIndex(T, p, j, sse)];
+}
+inline float Delta(const float *area, uint32_t T, uint32_t p, uint32_t j, bool sse) {
+  return area[CoefIndex(T, p, j, sse) + (sse ? 4 : 1)];
+}
+
+inline uint32_t Bits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+}  // namespace dsptest

@@ -1,0 +1,318 @@
+// Filter tables: levels and cutoffs, the coefficients against the formula computed
+// here independently, sharing and reuse in the global list, and the history refit.
+#include <cmath>
+#include <vector>
+
+#include "common/testkit.h"
+#include "unit/dsp_records.h"
+
+using namespace dsptest;
+
+namespace {
+
+TEST(FilterLevel, FromAttributeEight) {
+  const float nan = std::nanf("");
+  struct Row {
+    bool read;
+    float value;
+    uint32_t level;
+  } rows[] = {
+      {true, 2.9f, 2},   {true, -1.0f, 0},   {true, 10.0f, 6},  {false, 5.0f, 1},
+      {true, 0.0f, 0},   {true, 6.99f, 6},   {true, -0.5f, 0},  {true, nan, 0},
+      {true, 3e9f, 0},   {true, -3e9f, 0},   {true, 2147483520.0f, 6},
+  };
+  for (const Row &row : rows)
+    EXPECT_EQ(FilterLevel(row.read, row.value), row.level) << row.read << " " << row.value;
+}
+
+TEST(FilterCutoff, FollowsRatioAndLength) {
+  struct Row {
+    uint32_t taps;
+    int32_t mixer;
+    uint32_t source;
+    float cutoff;
+  } rows[] = {
+      {16, 44100, 22050, 0.9f},      {16, 44100, 44100, 0.9f},
+      {32, 48000, 44100, 0.9f},      {64, 44100, 44100, 0.9375f},
+      {128, 44100, 44100, 0.96875f}, {256, 44100, 44100, 0.984375f},
+      {64, 22050, 44100, 0.45f},     {4, 22050, 44100, 0.45f},
+      {128, 22050, 44100, 0.46875f}, {256, 11025, 44100, float(0.25 - 4.0 / 256)},
+      {64, 44100, 48000, float(44100.0 / 48000 - 4.0 / 64)},
+  };
+  for (const Row &row : rows)
+    EXPECT_EQ(Bits(FilterCutoff(row.taps, row.mixer, row.source)), Bits(row.cutoff))
+        << row.taps << " taps, " << row.mixer << " from " << row.source;
+}
+
+// coef(p, j) straight from the formula for any phase, normalised per phase, in long
+// double.
+std::vector<long double> ReferenceTable(uint32_t T, float cutoff) {
+  const long double pi = 3.141592653589793238462643383279502884L, fc = cutoff;
+  const long double half = T / 2;
+  std::vector<long double> c(size_t(128) * T);
+  for (uint32_t p = 0; p < 128; p++) {
+    long double sum = 0;
+    for (uint32_t j = 0; j < T; j++) {
+      long double x = pi * ((long double)j + 1 - half - p / 128.0L);
+      long double s = x == 0 ? fc : std::sin(fc * x) / x;
+      long double a = x / half + pi;
+      long double w = (long double)0.42f - 0.5L * std::cos(a) + (long double)0.08f * std::cos(2 * a);
+      c[p * T + j] = s * w;
+      sum += s * w;
+    }
+    for (uint32_t j = 0; j < T; j++) c[p * T + j] /= sum;
+  }
+  return c;
+}
+
+TEST(FilterCoefficients, MatchTheWindowedSincInBothArrangements) {
+  for (uint32_t T = 4; T <= 256; T *= 2) {
+    for (float fc : {0.9f, 0.45f}) {
+      std::vector<long double> ref = ReferenceTable(T, fc);
+      auto at = [&](uint32_t p, uint32_t j) { return double(ref[p * T + j]); };
+      for (bool sse : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << T << " taps, fc " << fc << (sse ? ", SSE" : ""));
+        AlignedArea area = CoefficientArea(T, fc, sse);
+        const float *a = area.get();
+        int bad = 0;
+        for (uint32_t p = 0; p < 128 && bad < 5; p++) {
+          float sum = 0;
+          for (uint32_t j = 0; j < T; j++) {
+            float c = Coef(a, T, p, j, sse), d = Delta(a, T, p, j, sse);
+            double next = p < 127 ? at(p + 1, j) : at(0, T - 1 - j);
+            if (std::fabs(c - at(p, j)) > 2e-7 || std::fabs(d - (next - at(p, j))) > 3e-7) {
+              ADD_FAILURE() << "phase " << p << " tap " << j << ": " << c << " " << d
+                            << " against " << at(p, j) << " " << next - at(p, j);
+              bad++;
+            }
+            sum += c;
+            if (p > 64) {
+              EXPECT_EQ(Bits(c), Bits(Coef(a, T, 128 - p, T - 1 - j, sse)));
+            }
+          }
+          EXPECT_NEAR(sum, 1.0f, 2e-6) << "phase " << p;
+        }
+        // Phase 0 peaks at tap T/2 - 1 and its last tap is zero within rounding; the
+        // phase after 127 is phase 0 shifted by one tap.
+        for (uint32_t j = 0; j < T; j++) {
+          if (j != T / 2 - 1) {
+            EXPECT_LT(Coef(a, T, 0, j, sse), Coef(a, T, 0, T / 2 - 1, sse));
+          }
+          EXPECT_NEAR(Coef(a, T, 127, j, sse) + Delta(a, T, 127, j, sse),
+                      Coef(a, T, 0, T - 1 - j, sse), 1e-7);
+        }
+        EXPECT_NEAR(Coef(a, T, 0, T - 1, sse), 0.0f, 1e-7);
+      }
+    }
+  }
+}
+
+// Tests through UpdateSourceFilter: host memory streams carry attribute 8. Each test
+// starts from an empty table list and gives back every table it takes.
+class FilterList : public testkit::HostTest {
+ protected:
+  void SetUp() override {
+    testkit::HostTest::SetUp();
+    FreeFilterTables();
+  }
+  void TearDown() override {
+    for (SourcePtr &source : sources_) ReleaseFilterTable(source->coeffs);
+    FreeFilterTables();
+    testkit::HostTest::TearDown();
+  }
+  // A source of a 1-second float stream at `rate` with attribute 8 set to `quality`.
+  MixerSource *Source(TestMixer &mixer, uint32_t rate, float quality, uint32_t S = 1) {
+    uint32_t handle = testkit::MemoryStreamFloat(std::vector<float>(rate * S), rate, S);
+    EXPECT_NE(handle, 0u);
+    EXPECT_TRUE(ORFA_ChannelSetAttribute(handle, ORFA_ATTRIB_QUALITY, quality));
+    sources_.push_back(MakeSource(&mixer.mixer, S, false));
+    MixerSource *source = sources_.back().get();
+    source->channel = handle;
+    source->native_rate = rate;
+    EXPECT_EQ(UpdateSourceFilter(source), 1);
+    return source;
+  }
+  static FilterTable *TableOf(const MixerSource *source) {
+    for (FilterTable *t = g_filter_tables; t; t = t->next)
+      if (t->coeffs == source->coeffs) return t;
+    return nullptr;
+  }
+  static int TableCount() {
+    int n = 0;
+    for (FilterTable *t = g_filter_tables; t; t = t->next) n++;
+    return n;
+  }
+  std::vector<SourcePtr> sources_;
+};
+
+TEST_F(FilterList, InstallsTheLevelsTableAligned) {
+  TestMixer mixer(2, 44100);
+  struct Row {
+    float quality;
+    uint32_t taps;
+  } rows[] = {{2.9f, 16}, {-1.0f, 4}, {10.0f, 256}, {1.0f, 8}};
+  for (const Row &row : rows) {
+    MixerSource *source = Source(mixer, 44100, row.quality);
+    EXPECT_EQ(source->taps, row.taps) << row.quality;
+    EXPECT_EQ(1u << source->phase_shift, 2 * row.taps);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(source->coeffs) % 16, 0u);
+    FilterTable *table = TableOf(source);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->taps, row.taps);
+    EXPECT_EQ(table->refs, 1u);
+    // The area lies in the table's own allocation, right after the header.
+    uintptr_t end = reinterpret_cast<uintptr_t>(table + 1);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(table->coeffs), end);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(table->coeffs), end + 16);
+    // The arrangement follows the processor, like the kernel choice.
+    AlignedArea expected = CoefficientArea(row.taps, table->cutoff, HasSse());
+    EXPECT_EQ(std::memcmp(expected.get(), table->coeffs, size_t(1024) * row.taps), 0);
+  }
+}
+
+TEST_F(FilterList, UnreadableAttributeGivesEightTaps) {
+  TestMixer mixer(2, 44100);
+  SourcePtr source = MakeSource(&mixer.mixer, 1, false);
+  source->native_rate = 44100;  // channel 0: the query fails
+  ASSERT_EQ(UpdateSourceFilter(source.get()), 1);
+  EXPECT_EQ(source->taps, 8u);
+  EXPECT_EQ(source->phase_shift, 4u);
+  ReleaseFilterTable(source->coeffs);
+}
+
+TEST_F(FilterList, SharesByCutoffToleranceOfTheLength) {
+  // fc 0.45 and 0.441 (similarity 0.98): one table at 16 taps (tolerance 0.975), two
+  // at 64 taps (tolerance 0.9875).
+  TestMixer mixer(2, 22050);
+  MixerSource *a16 = Source(mixer, 44100, 2);
+  MixerSource *b16 = Source(mixer, 45000, 2);
+  EXPECT_EQ(a16->coeffs, b16->coeffs);
+  EXPECT_EQ(TableOf(a16)->refs, 2u);
+  EXPECT_EQ(Bits(TableOf(a16)->cutoff), Bits(0.45f));
+
+  MixerSource *a64 = Source(mixer, 44100, 4);
+  MixerSource *b64 = Source(mixer, 45000, 4);
+  EXPECT_NE(a64->coeffs, b64->coeffs);
+  EXPECT_EQ(Bits(TableOf(a64)->cutoff), Bits(0.45f));
+  EXPECT_EQ(Bits(TableOf(b64)->cutoff), Bits(0.441f));
+  EXPECT_EQ(TableOf(a64)->refs, 1u);
+  EXPECT_EQ(TableCount(), 3);
+}
+
+TEST_F(FilterList, FreeTablesAreSharedOrRecomputedInPlace) {
+  TestMixer mixer(2, 44100);
+  MixerSource *first = Source(mixer, 44100, 5);  // 128 taps, fc 0.96875
+  float *area = first->coeffs;
+  FilterTable *table = TableOf(first);
+  ReleaseFilterTable(area);
+  EXPECT_EQ(table->refs, 0u);
+  first->coeffs = nullptr;
+
+  // A matching cutoff shares the free table unchanged.
+  std::vector<float> before(area, area + 128 * 256);
+  MixerSource *same = Source(mixer, 44100, 5);
+  EXPECT_EQ(same->coeffs, area);
+  EXPECT_EQ(table->refs, 1u);
+  EXPECT_EQ(std::memcmp(before.data(), area, before.size() * sizeof(float)), 0);
+  ReleaseFilterTable(area);
+  same->coeffs = nullptr;
+
+  // Another cutoff of the same length reuses the memory, recomputed for it.
+  MixerSource *other = Source(mixer, 88200, 5);  // r = 0.5: fc 0.46875
+  EXPECT_EQ(other->coeffs, area);
+  EXPECT_EQ(Bits(table->cutoff), Bits(0.46875f));
+  EXPECT_EQ(table->refs, 1u);
+  AlignedArea expected = CoefficientArea(128, 0.46875f, HasSse());
+  EXPECT_EQ(std::memcmp(expected.get(), area, size_t(1024) * 128), 0);
+  EXPECT_EQ(TableCount(), 1);
+
+  // A table in use is never recomputed: a third cutoff gets a new table.
+  MixerSource *third = Source(mixer, 176400, 5);
+  EXPECT_NE(third->coeffs, area);
+  EXPECT_EQ(TableCount(), 2);
+
+  // Pointers that no table owns are ignored.
+  ReleaseFilterTable(nullptr);
+  ReleaseFilterTable(area + 4);
+  EXPECT_EQ(table->refs, 1u);
+}
+
+TEST_F(FilterList, SameLevelChangesNothingAndSyncRefits) {
+  TestMixer mixer(2, 44100);
+  MixerSource *source = Source(mixer, 44100, 2.9f);
+  float *area = source->coeffs;
+  ASSERT_TRUE(ORFA_ChannelSetAttribute(source->channel, ORFA_ATTRIB_QUALITY, 2.1f));
+  AttribSyncProc(0, source->channel, 8, source);
+  EXPECT_EQ(source->coeffs, area);
+  EXPECT_EQ(TableOf(source)->refs, 1u);
+
+  ASSERT_TRUE(ORFA_ChannelSetAttribute(source->channel, ORFA_ATTRIB_QUALITY, 3.0f));
+  AttribSyncProc(0, source->channel, 2, source);  // another attribute: ignored
+  EXPECT_EQ(source->taps, 16u);
+  AttribSyncProc(0, source->channel, 8, source);
+  EXPECT_EQ(source->taps, 32u);
+  EXPECT_EQ(source->phase_shift, 6u);
+  // The old table was given back.
+  for (FilterTable *t = g_filter_tables; t; t = t->next)
+    EXPECT_EQ(t->refs, t->coeffs == source->coeffs ? 1u : 0u);
+}
+
+// History frame f, channel c holds 1000 f + c + 1.
+void FillHistory(MixerSource *source, uint32_t frames) {
+  for (uint32_t f = 0; f < frames; f++)
+    for (uint32_t c = 0; c < source->S; c++) source->history[f * source->S + c] = 1000.0f * f + c + 1;
+}
+float OldFrame(uint32_t f, uint32_t c) { return 1000.0f * f + c + 1; }
+
+// Sets attribute 8 and refits the source, as the attribute sync does.
+void Refit(MixerSource *source, float quality) {
+  ASSERT_TRUE(ORFA_ChannelSetAttribute(source->channel, ORFA_ATTRIB_QUALITY, quality));
+  ASSERT_EQ(UpdateSourceFilter(source), 1);
+}
+
+TEST_F(FilterList, HistoryFollowsTheLength) {
+  TestMixer mixer(2, 44100);
+  MixerSource *source = Source(mixer, 44100, 4, 2);  // 64 taps
+  ASSERT_EQ(source->taps, 64u);
+  FillHistory(source, 64);
+  source->held = 33;  // full look-ahead: 31 frames of context, the current frame, 32 ahead
+
+  // 64 to 16: the last 16 frames stay, held 9.
+  Refit(source, 2);
+  EXPECT_EQ(source->taps, 16u);
+  EXPECT_EQ(source->held, 9u);
+  for (uint32_t f = 0; f < 16; f++)
+    for (uint32_t c = 0; c < 2; c++)
+      EXPECT_EQ(source->history[f * 2 + c], OldFrame(48 + f, c)) << f;
+
+  // 16 to 64: 24 zero frames before the 16, held kept.
+  Refit(source, 4);
+  EXPECT_EQ(source->taps, 64u);
+  EXPECT_EQ(source->held, 9u);
+  for (uint32_t f = 0; f < 40; f++)
+    for (uint32_t c = 0; c < 2; c++)
+      EXPECT_EQ(source->history[f * 2 + c], f < 24 ? 0.0f : OldFrame(48 + f - 24, c)) << f;
+}
+
+TEST_F(FilterList, ShorterFilterKeepsTheFramesOfALateSource) {
+  // A source holding only 5 frames ahead: its valid frames end at 31 + 5, so the
+  // current frame (31) becomes frame 7 of the 16-tap window with the 5 frames kept.
+  TestMixer mixer(2, 44100);
+  MixerSource *source = Source(mixer, 44100, 4, 1);
+  FillHistory(source, 64);
+  source->held = 5;
+  Refit(source, 2);
+  EXPECT_EQ(source->held, 5u);
+  for (uint32_t f = 0; f < 12; f++) EXPECT_EQ(source->history[f], OldFrame(24 + f, 0)) << f;
+}
+
+TEST_F(FilterList, NoLookAheadLeavesTheHistoryAlone) {
+  TestMixer mixer(2, 44100);
+  MixerSource *source = Source(mixer, 44100, 4, 1);
+  FillHistory(source, 64);
+  Refit(source, 2);
+  EXPECT_EQ(source->held, 0u);
+  for (uint32_t f = 0; f < 64; f++) EXPECT_EQ(source->history[f], OldFrame(f, 0));
+}
+
+}  // namespace
