@@ -1,0 +1,76 @@
+// Resampling quality: a sine resampled through the kernels at each filter length, up
+// and down, must keep its error level (SINAD) near what the filter achieves, so that a
+// wrong phase, delta, blend or arrangement shows at once.
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "common/testkit.h"
+#include "unit/dsp_records.h"
+
+using namespace dsptest;
+
+namespace {
+
+struct Row {
+  uint32_t from, to, taps;
+  double tone;      // Hz at the source rate
+  double min_db;    // a little below what the filter reaches
+};
+
+// Output frames of one kernel call over a source sine; the source frame that block
+// frame T/2 - 1 holds is time 0, so output frame k stands for time k·step/131072.
+std::vector<float> Resample(MixKernel kernel, bool sse, const Row &row, uint32_t frames,
+                            uint32_t *step_out) {
+  TestMixer mixer(1, int32_t(row.to));
+  SourcePtr source = MakeSource(&mixer.mixer, 1, false);
+  const uint32_t T = row.taps;
+  const float fc = FilterCutoff(T, int32_t(row.to), row.from);
+  AlignedArea area = CoefficientArea(T, fc, sse);
+  source->taps = T;
+  source->phase_shift = uint32_t(std::log2(2 * T));
+  source->coeffs = area.get();
+  source->step = uint32_t(std::llround(131072.0 * row.from / row.to));
+  source->gains[0] = 1.0f;
+  *step_out = source->step;
+  uint64_t need = ((uint64_t(frames - 1) * source->step) >> 17) + T;
+  std::vector<float> block(need);
+  for (size_t b = 0; b < need; b++)
+    block[b] = float(0.5 * std::sin(2 * M_PI * row.tone * (double(b) - (T / 2 - 1)) / row.from));
+  std::vector<float> out(frames, 0.0f);
+  kernel(source.get(), block.data(), out.data(), 1, frames);
+  return out;
+}
+
+TEST(KernelQuality, SineThroughEveryLength) {
+  // Measured (scalar and SSE alike, within 0.5 dB up to 64 taps; beyond that float
+  // rounding is the limit, about 132 dB) and less about 3 dB.
+  const Row rows[] = {
+      {44100, 48000, 4, 1000, 48},    {44100, 48000, 8, 1000, 76},
+      {44100, 48000, 16, 1000, 88},   {44100, 48000, 32, 1000, 104},
+      {44100, 48000, 64, 1000, 119},  {44100, 48000, 128, 1000, 128},
+      {44100, 48000, 256, 1000, 128}, {48000, 44100, 4, 1000, 53},
+      {48000, 44100, 8, 1000, 78},    {48000, 44100, 16, 1000, 89},
+      {48000, 44100, 32, 1000, 103},  {48000, 44100, 64, 1000, 122},
+      {48000, 44100, 128, 1000, 130}, {48000, 44100, 256, 1000, 129},
+      {44100, 48000, 4, 8000, 22},    {44100, 48000, 16, 8000, 78},
+      {44100, 48000, 64, 8000, 107},  {44100, 48000, 256, 8000, 107},
+      {48000, 44100, 16, 8000, 87},   {48000, 44100, 256, 8000, 109},
+  };
+  const uint32_t frames = 16384;
+  for (const Row &row : rows) {
+    for (bool sse : {false, true}) {
+      uint32_t step;
+      std::vector<float> out =
+          Resample(sse ? MixResampleMonoSSE : MixResampleMono, sse, row, frames, &step);
+      double freq = row.tone * step / 131072.0;  // cycles per output frame, times from
+      double db = testkit::SinadDb(out, 1, 0, freq, row.from, 0);
+      std::printf("%5u -> %5u  %3u taps  %5.0f Hz  %s  SINAD %6.1f dB\n", row.from, row.to,
+                  row.taps, row.tone, sse ? "SSE   " : "scalar", db);
+      EXPECT_GE(db, row.min_db) << row.from << " -> " << row.to << ", " << row.taps
+                                << " taps, " << row.tone << " Hz" << (sse ? ", SSE" : "");
+    }
+  }
+}
+
+}  // namespace
