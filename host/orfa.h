@@ -68,6 +68,7 @@ typedef int32_t BOOL;
 #define ORFA_ERROR_NOTAVAIL  37   /* not available */
 #define ORFA_ERROR_DECODE    38   /* not allowed for / needs a decoding channel */
 #define ORFA_ERROR_FILEFORM  41   /* unsupported file format */
+#define ORFA_ERROR_ENDED     45   /* the channel has ended */
 #define ORFA_ERROR_UNKNOWN   (-1) /* some other failure */
 
 /* ORFA_Init flags. */

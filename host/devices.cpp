@@ -1,0 +1,180 @@
+// Devices: two silent outputs with their own clocks, the current device of each
+// thread, and the update thread of a real-time device.
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "host.h"
+
+namespace orfa {
+
+namespace {
+
+struct Device {
+  std::atomic<bool> ready{false};
+  bool closing = false;  // ORFA_Free is freeing its channels
+  uint32_t rate = 44100;
+  uint32_t flags = 0;
+  std::thread updater;
+  std::mutex wake_lock;
+  std::condition_variable wake;
+  bool stop = false;
+};
+
+Device g_devices[kDevices];
+std::mutex g_devices_lock;  // Init and Free
+std::atomic<int> g_last_init{-1};
+thread_local int t_device = -1;
+
+// Every update period: consume what the clock says was heard, fire what fell due,
+// refill.
+void UpdateLoop(uint32_t number) {
+  Device &dev = g_devices[number];
+  auto last = std::chrono::steady_clock::now();
+  t_device = int(number);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(dev.wake_lock);
+      dev.wake.wait_for(hold, std::chrono::milliseconds(UpdatePeriodMs()), [&] { return dev.stop; });
+      if (dev.stop) return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+    last = now;
+    StepDevice(number, uint64_t(us));
+  }
+}
+
+void StopUpdater(Device &dev) {
+  {
+    std::lock_guard<std::mutex> hold(dev.wake_lock);
+    dev.stop = true;
+  }
+  dev.wake.notify_all();
+  if (!dev.updater.joinable()) return;
+  if (dev.updater.get_id() == std::this_thread::get_id()) dev.updater.detach();
+  else dev.updater.join();
+}
+
+}  // namespace
+
+int CurrentDevice() {
+  int d = t_device;
+  if (d >= 0 && g_devices[d].ready) return d;
+  d = g_last_init.load();
+  if (d >= 0 && g_devices[d].ready) return d;
+  for (uint32_t i = 0; i < kDevices; i++)
+    if (g_devices[i].ready) return int(i);
+  return -1;
+}
+
+int CurrentDeviceOrError() {
+  int device = CurrentDevice();
+  if (device < 0) SetError(ORFA_ERROR_INIT);
+  return device;
+}
+
+bool DeviceIsManual(uint32_t device) {
+  return device < kDevices && (g_devices[device].flags & ORFA_DEVICE_MANUAL_CLOCK);
+}
+
+}  // namespace orfa
+
+using namespace orfa;
+
+ORFA_EXPORT BOOL ORFA_Init(int device, uint32_t rate, uint32_t flags) {
+  if (device == -1) device = 0;
+  if (device < 0 || device >= int(kDevices)) {
+    SetError(ORFA_ERROR_DEVICE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> hold(g_devices_lock);
+  Device &dev = g_devices[device];
+  if (dev.ready) {
+    SetError(ORFA_ERROR_ALREADY);
+    return FALSE;
+  }
+  dev.rate = rate ? rate : 44100;
+  dev.flags = flags;
+  dev.stop = false;
+  if (!(flags & ORFA_DEVICE_MANUAL_CLOCK)) dev.updater = std::thread(UpdateLoop, uint32_t(device));
+  dev.ready = true;
+  g_last_init = device;
+  t_device = device;
+  SetError(ORFA_OK);
+  return TRUE;
+}
+
+ORFA_EXPORT BOOL ORFA_Free(void) {
+  int device = CurrentDeviceOrError();
+  if (device < 0) return FALSE;
+  Device &dev = g_devices[device];
+  {
+    std::lock_guard<std::mutex> hold(g_devices_lock);
+    if (!dev.ready || dev.closing) {
+      SetError(ORFA_ERROR_INIT);
+      return FALSE;
+    }
+    dev.closing = true;
+  }
+  // No host lock is held here: the free syncs run.
+  StopUpdater(dev);
+  for (ChannelRef &ch : DeviceChannels(uint32_t(device))) FreeStream(ch->handle);
+  std::lock_guard<std::mutex> hold(g_devices_lock);
+  dev.ready = false;
+  dev.closing = false;
+  SetError(ORFA_OK);
+  return TRUE;
+}
+
+ORFA_EXPORT uint32_t ORFA_GetDevice(void) {
+  int device = CurrentDeviceOrError();
+  if (device < 0) return ORFA_FAIL32;
+  SetError(ORFA_OK);
+  return uint32_t(device);
+}
+
+ORFA_EXPORT BOOL ORFA_SetDevice(uint32_t device) {
+  if (device >= kDevices) {
+    SetError(ORFA_ERROR_DEVICE);
+    return FALSE;
+  }
+  if (!g_devices[device].ready) {
+    SetError(ORFA_ERROR_INIT);
+    return FALSE;
+  }
+  t_device = int(device);
+  SetError(ORFA_OK);
+  return TRUE;
+}
+
+ORFA_EXPORT BOOL ORFA_GetInfo(ORFA_INFO *info) {
+  int device = CurrentDeviceOrError();
+  if (device < 0) return FALSE;
+  if (!info) {
+    SetError(ORFA_ERROR_ILLPARAM);
+    return FALSE;
+  }
+  const Device &dev = g_devices[device];
+  *info = ORFA_INFO{};
+  info->rate = dev.rate;
+  info->speakers = 2;
+  info->buffer_ms = BufferMs();
+  info->update_ms = UpdatePeriodMs();
+  info->device = uint32_t(device);
+  info->init_flags = dev.flags;
+  SetError(ORFA_OK);
+  return TRUE;
+}
+
+ORFA_EXPORT BOOL ORFA_Advance(uint32_t milliseconds) {
+  int device = CurrentDeviceOrError();
+  if (device < 0) return FALSE;
+  if (!DeviceIsManual(uint32_t(device))) {
+    SetError(ORFA_ERROR_NOTAVAIL);
+    return FALSE;
+  }
+  StepDevice(uint32_t(device), uint64_t(milliseconds) * 1000);
+  SetError(ORFA_OK);
+  return TRUE;
+}

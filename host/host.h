@@ -1,0 +1,187 @@
+// host.h - liborfa's private declarations: the channel and device records and the
+// operations the host's files share.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "orfa.h"
+
+#define ORFA_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace orfa {
+
+constexpr uint32_t kDevices = 2;
+constexpr uint32_t kMaxChannels = 1024;  // channels per frame a stream may have
+constexpr uint32_t kFormatBits = ORFA_SAMPLE_8BITS | ORFA_SAMPLE_FLOAT;
+constexpr uint32_t kSyncTypeMask = 0x00FFFFFF;  // sync type without its flags
+
+// Errors (errors_config.cpp).
+void SetError(int code);
+int GetError();
+
+// Configuration (errors_config.cpp).
+uint32_t BufferMs();
+uint32_t UpdatePeriodMs();
+BOOL RegisterConfigHandler(ORFA_CONFIGPROC *proc, BOOL remove);
+const ORFA_HOSTFUNCTIONS *HostTable();
+
+enum class Kind { User, Memory, File, Addon };
+
+struct SyncRecord {
+  uint32_t handle;
+  uint32_t type;  // with its flags
+  uint64_t param;
+  ORFA_SYNCPROC *proc;
+  void *user;
+  bool triggered;  // made by NewSync: fires only through TriggerSync
+};
+
+// A sync that has fallen due or waits to. `at` is a playback buffer offset for
+// heard-time events of a played stream, or a stream byte position for a decoding
+// stream's triggered events; `order` sorts the events of one read.
+struct SyncEvent {
+  uint32_t sync;
+  uint32_t data;
+  uint64_t position;  // the event's byte position (the 5th callback argument)
+  uint64_t at;
+  double order;
+};
+
+// Where a stretch of the playback buffer came from: buffer offset `offset` holds
+// stream byte `position`, and so on until the next mark.
+struct BufferMark {
+  uint64_t offset;
+  uint64_t position;
+};
+
+// One channel (stream). Shared-owned: lookups hand out references, so a concurrent
+// free never leaves a caller with a dangling record.
+//
+// Locks: locks[0] is the ChannelLock, held around the stream's own procedure and
+// StreamFunctions slots and around every change of its data, buffer and positions;
+// locks[1] is the PositionLock, which the host itself never takes. `m` is a leaf
+// lock for syncs, pending events, attributes, flags and position counters: nothing
+// is called and no other lock is taken while it is held. Order: ChannelLock, then m.
+struct Channel {
+  pthread_mutex_t locks[2];
+  std::mutex m;
+
+  uint32_t handle = 0;
+  uint32_t device = 0;
+  uint32_t rate = 0;
+  uint32_t chans = 0;
+  uint32_t sample_size = 2;
+  uint32_t frame_bytes = 2;
+  uint32_t ctype = ORFA_CTYPE_STREAM;
+  Kind kind = Kind::User;
+  bool decoding = false;
+  std::atomic<uint32_t> flags{0};
+
+  ORFA_STREAMPROC *proc = nullptr;
+  void *user = nullptr;
+  ORFA_STREAMFUNCTIONS funcs{};
+  std::vector<uint8_t> data;  // memory and file streams: the samples
+
+  // Positions. taken: stream byte position of the next byte the stream delivers
+  // (memory and file streams: their data position); heard: what has been played.
+  uint64_t taken = 0;
+  uint64_t heard = 0;
+  std::atomic<bool> source_ended{false};  // the stream has delivered its last byte
+
+  // Playback buffer: a ring of `capacity` bytes, `fill` of them not yet heard.
+  std::vector<uint8_t> ring;
+  uint32_t capacity = 0;
+  uint32_t head = 0;
+  uint32_t fill = 0;
+  uint64_t written = 0;   // bytes ever put into the buffer
+  uint64_t consumed = 0;  // bytes ever heard
+  std::deque<BufferMark> marks;
+  uint64_t clock_remainder = 0;  // sub-frame time the clock still owes
+
+  std::atomic<uint32_t> state{ORFA_ACTIVE_STOPPED};
+  std::atomic<bool> freeing{false};
+  bool freed = false;  // under the ChannelLock: no slot or procedure runs any more
+
+  float attributes[9] = {0, 0, 1, 0, 0, 0, 0, 0, 1};
+  std::vector<SyncRecord> syncs;
+  std::vector<SyncEvent> heard_events;  // played stream: wait for the heard position
+  std::vector<SyncEvent> taken_events;  // decoding stream: wait for the data taken
+
+  Channel();
+  ~Channel();
+};
+
+using ChannelRef = std::shared_ptr<Channel>;
+
+// Handle table (channels.cpp). Channel and sync handles come from one counter and
+// are never reused.
+uint32_t NewHandle();
+void AddChannel(const ChannelRef &ch);
+ChannelRef FindChannel(uint32_t handle);  // null with error 5 when unknown
+void RemoveChannel(uint32_t handle);
+std::vector<ChannelRef> DeviceChannels(uint32_t device);
+
+// Channel locking.
+struct ChannelLockGuard {
+  explicit ChannelLockGuard(Channel *ch) : ch_(ch) { pthread_mutex_lock(&ch->locks[0]); }
+  ~ChannelLockGuard() { pthread_mutex_unlock(&ch_->locks[0]); }
+  ChannelLockGuard(const ChannelLockGuard &) = delete;
+  ChannelLockGuard &operator=(const ChannelLockGuard &) = delete;
+ private:
+  Channel *ch_;
+};
+
+// Devices (devices.cpp).
+int CurrentDevice();  // -1 when none is initialised
+int CurrentDeviceOrError();  // the same, setting error 8 when there is none
+bool DeviceIsManual(uint32_t device);
+
+// Streams (streams.cpp).
+uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,
+                            ORFA_STREAMPROC *proc, void *user, const ORFA_STREAMFUNCTIONS *funcs,
+                            std::vector<uint8_t> *data, uint32_t ctype);
+uint32_t CreateAddonStream(uint32_t rate, uint32_t chans, uint32_t flags, ORFA_STREAMPROC *proc,
+                           void *user, const ORFA_STREAMFUNCTIONS *funcs);
+BOOL FreeStream(uint32_t handle);
+// One delivery from the stream into out (whole frames, at most length bytes), with the
+// ChannelLock held. Events met are appended with `order` = offset into out + base.
+uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEvent> *events,
+                     std::vector<BufferMark> *marks, double base);
+
+// Playback (playback.cpp).
+uint32_t BufferBytesFor(const Channel *ch, uint32_t ms);
+// Fills the playback buffer until it holds `target` bytes, with the ChannelLock held;
+// mix-time events go to `fire`.
+void FillBuffer(Channel *ch, uint32_t target, std::vector<SyncEvent> *fire);
+void FlushBuffer(Channel *ch);  // with the ChannelLock and m held
+void SetStreamPosition(Channel *ch, uint64_t position);  // with both locks held
+void StepDevice(uint32_t device, uint64_t microseconds);
+uint64_t OwnPosition(Channel *ch);  // heard for a played stream, taken for a decoding one
+// A byte position in mode 0 or 1; error 37 and ORFA_FAIL64 for another mode.
+uint64_t BytesInMode(const Channel *ch, uint64_t bytes, uint32_t mode);
+
+// Syncs (syncs.cpp).
+// Appends the events of position syncs in [from, from + bytes) of the stream, at
+// offsets base + (position - from), and of the end (end = true) at base + bytes.
+void CollectPositionEvents(Channel *ch, uint64_t from, uint32_t bytes, bool end, uint64_t end_pos,
+                           double base, std::vector<SyncEvent> *events);
+void CollectTypeEvents(Channel *ch, uint32_t type, uint32_t data, uint64_t position,
+                       std::vector<SyncEvent> *events);
+bool IsMixTime(Channel *ch, uint32_t sync);  // with m held
+void FireEvents(Channel *ch, std::vector<SyncEvent> &events);
+void FireType(Channel *ch, uint32_t type, uint32_t data);
+uint32_t NewSync(uint32_t handle, uint32_t type, ORFA_SYNCPROC *proc, void *user);
+BOOL TriggerSync(uint32_t handle, uint32_t sync, uint64_t position, uint32_t data);
+
+// Sample conversion (host_functions.cpp).
+void ConvertFloat(const float *in, void *out, uint32_t samples, uint32_t size);
+void ConvertToFloat(const void *in, float *out, uint32_t samples, uint32_t size);
+
+}  // namespace orfa

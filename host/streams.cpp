@@ -1,0 +1,233 @@
+// Streams: user streams, memory and file streams, add-on streams, freeing, and the
+// one place where a stream delivers data.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host.h"
+
+#ifdef ORFA_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
+
+namespace orfa {
+
+namespace {
+
+uint32_t SampleSize(uint32_t flags) {
+  if (flags & ORFA_SAMPLE_FLOAT) return 4;
+  return (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
+}
+
+// A memory or file stream's delivery: copies from its data, wrapping at the end
+// when it loops.
+uint32_t ReadData(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEvent> *events,
+                  std::vector<BufferMark> *marks, double base) {
+  const uint64_t size = ch->data.size();
+  uint32_t done = 0;
+  while (done < length && !ch->source_ended) {
+    uint64_t pos = ch->taken;
+    uint32_t n = uint32_t(std::min<uint64_t>(length - done, size - pos));
+    if (n) std::memcpy(out + done, ch->data.data() + pos, n);
+    bool at_end = pos + n == size;
+    CollectPositionEvents(ch, pos, n, at_end, size, base + done, events);
+    done += n;
+    std::lock_guard<std::mutex> hold(ch->m);
+    ch->taken = pos + n;
+    if (!at_end) continue;
+    if ((ch->flags & ORFA_SAMPLE_LOOP) && size) {
+      ch->taken = 0;
+      if (marks) marks->push_back(BufferMark{done, 0});
+    } else {
+      ch->source_ended = true;
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
+uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEvent> *events,
+                     std::vector<BufferMark> *marks, double base) {
+  length -= length % ch->frame_bytes;
+  if (ch->source_ended || ch->freed || length == 0) return 0;
+  if (ch->kind == Kind::Memory || ch->kind == Kind::File)
+    return ReadData(ch, out, length, events, marks, base);
+
+  uint32_t result = ch->proc(ch->handle, out, length, ch->user);
+  bool end = (result & ORFA_STREAMPROC_END) != 0;
+  uint32_t bytes = result & ~ORFA_STREAMPROC_END;
+  if (bytes > length) bytes = end ? 0 : length;  // all ones reads as a bare end
+  bytes -= bytes % ch->frame_bytes;
+  uint64_t from;
+  {
+    std::lock_guard<std::mutex> hold(ch->m);
+    from = ch->taken;
+    ch->taken += bytes;
+    if (end) ch->source_ended = true;
+  }
+  CollectPositionEvents(ch, from, bytes, end, from + bytes, base, events);
+  return bytes;
+}
+
+uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,
+                            ORFA_STREAMPROC *proc, void *user, const ORFA_STREAMFUNCTIONS *funcs,
+                            std::vector<uint8_t> *data, uint32_t ctype) {
+  int device = CurrentDeviceOrError();
+  if (device < 0) return 0;
+  if (rate == 0) {
+    SetError(ORFA_ERROR_ILLPARAM);
+    return 0;
+  }
+  if (chans == 0 || chans > kMaxChannels) {
+    SetError(ORFA_ERROR_FORMAT);
+    return 0;
+  }
+  ChannelRef ch = std::make_shared<Channel>();
+  ch->handle = NewHandle();
+  ch->device = uint32_t(device);
+  ch->rate = rate;
+  ch->chans = chans;
+  ch->flags = flags;
+  ch->sample_size = SampleSize(flags);
+  ch->frame_bytes = ch->sample_size * chans;
+  ch->ctype = ctype;
+  ch->kind = kind;
+  ch->decoding = (flags & ORFA_STREAM_DECODE) != 0;
+  ch->proc = proc;
+  ch->user = user;
+  if (funcs) ch->funcs = *funcs;
+  if (data) {
+    data->resize(data->size() - data->size() % ch->frame_bytes);
+    ch->data.swap(*data);
+    ch->source_ended = ch->data.empty() && !(flags & ORFA_SAMPLE_LOOP);
+  }
+  ch->attributes[ORFA_ATTRIB_FREQ] = float(rate);
+  ch->state = ch->decoding ? ORFA_ACTIVE_PLAYING : ORFA_ACTIVE_STOPPED;
+  ch->marks.push_back(BufferMark{0, 0});
+  AddChannel(ch);
+  SetError(ORFA_OK);
+  return ch->handle;
+}
+
+uint32_t CreateAddonStream(uint32_t rate, uint32_t chans, uint32_t flags, ORFA_STREAMPROC *proc,
+                           void *user, const ORFA_STREAMFUNCTIONS *funcs) {
+  if (!proc) {
+    SetError(ORFA_ERROR_ILLPARAM);
+    return 0;
+  }
+  return CreateStreamRecord(rate, chans, flags, funcs ? Kind::Addon : Kind::User, proc, user, funcs,
+                            nullptr, ORFA_CTYPE_STREAM);
+}
+
+BOOL FreeStream(uint32_t handle) {
+  ChannelRef ch = FindChannel(handle);
+  if (!ch) return FALSE;
+  // A free sync may free the stream again: that call has nothing left to do.
+  if (ch->freeing.exchange(true)) {
+    SetError(ORFA_OK);
+    return TRUE;
+  }
+  FireType(ch.get(), ORFA_SYNC_FREE, 0);
+  RemoveChannel(handle);
+  ch->state = ORFA_ACTIVE_STOPPED;
+  {
+    ChannelLockGuard lock(ch.get());
+    ch->freed = true;
+    if (ch->kind == Kind::Addon && ch->funcs.Free) ch->funcs.Free(ch->user);
+    std::lock_guard<std::mutex> hold(ch->m);
+    FlushBuffer(ch.get());
+    ch->syncs.clear();
+    ch->ring = std::vector<uint8_t>();
+    ch->data = std::vector<uint8_t>();
+  }
+  SetError(ORFA_OK);
+  return TRUE;
+}
+
+}  // namespace orfa
+
+using namespace orfa;
+
+ORFA_EXPORT uint32_t ORFA_StreamCreate(uint32_t rate, uint32_t chans, uint32_t flags,
+                                       ORFA_STREAMPROC *proc, void *user) {
+  return CreateAddonStream(rate, chans, flags, proc, user, nullptr);
+}
+
+ORFA_EXPORT uint32_t ORFA_StreamCreateMemory(const void *samples, uint64_t bytes, uint32_t rate,
+                                             uint32_t chans, uint32_t flags) {
+  if ((!samples && bytes) || bytes > SIZE_MAX) {
+    SetError(ORFA_ERROR_ILLPARAM);
+    return 0;
+  }
+  std::vector<uint8_t> data;
+  try {
+    data.assign(static_cast<const uint8_t *>(samples), static_cast<const uint8_t *>(samples) + bytes);
+  } catch (const std::bad_alloc &) {
+    SetError(ORFA_ERROR_MEM);
+    return 0;
+  }
+  return CreateStreamRecord(rate, chans, flags, Kind::Memory, nullptr, nullptr, nullptr, &data,
+                            ORFA_CTYPE_STREAM_MEMORY);
+}
+
+ORFA_EXPORT uint32_t ORFA_StreamCreateFile(const char *path, uint32_t flags) {
+  if (!path) {
+    SetError(ORFA_ERROR_ILLPARAM);
+    return 0;
+  }
+#ifdef ORFA_HAVE_SNDFILE
+  if (CurrentDeviceOrError() < 0) return 0;
+  // A file that cannot be opened at all is error 2; one the file library cannot
+  // read is an unsupported format.
+  if (FILE *probe = std::fopen(path, "rb")) {
+    std::fclose(probe);
+  } else {
+    SetError(ORFA_ERROR_FILEOPEN);
+    return 0;
+  }
+  SF_INFO info{};
+  SNDFILE *file = sf_open(path, SFM_READ, &info);
+  if (!file) {
+    SetError(ORFA_ERROR_FILEFORM);
+    return 0;
+  }
+  if (info.channels <= 0 || uint32_t(info.channels) > kMaxChannels || info.samplerate <= 0 ||
+      info.frames < 0) {
+    sf_close(file);
+    SetError(ORFA_ERROR_FILEFORM);
+    return 0;
+  }
+  // Decoded whole at creation, to 16-bit, 8-bit or float samples.
+  uint32_t size = SampleSize(flags);
+  std::vector<uint8_t> data;
+  std::vector<float> floats;
+  try {
+    floats.resize(size_t(info.frames) * size_t(info.channels));
+    sf_count_t got = sf_readf_float(file, floats.data(), info.frames);
+    floats.resize(size_t(got < 0 ? 0 : got) * size_t(info.channels));
+    data.resize(floats.size() * size);
+  } catch (const std::bad_alloc &) {
+    sf_close(file);
+    SetError(ORFA_ERROR_MEM);
+    return 0;
+  }
+  sf_close(file);
+  if (size == 4) std::memcpy(data.data(), floats.data(), data.size());
+  else ConvertFloat(floats.data(), data.data(), uint32_t(floats.size()), size);
+  return CreateStreamRecord(uint32_t(info.samplerate), uint32_t(info.channels), flags, Kind::File,
+                            nullptr, nullptr, nullptr, &data, ORFA_CTYPE_STREAM_FILE);
+#else
+  (void)flags;
+  SetError(ORFA_ERROR_NOTAVAIL);
+  return 0;
+#endif
+}
+
+ORFA_EXPORT BOOL ORFA_StreamFree(uint32_t handle) { return FreeStream(handle); }
+
+ORFA_EXPORT BOOL ORFA_MusicFree(uint32_t handle) {
+  (void)handle;
+  SetError(ORFA_ERROR_HANDLE);
+  return FALSE;
+}
