@@ -88,8 +88,9 @@ uint32_t SplitSetSync(void *user, uint32_t type, uint64_t param, ORFA_SYNCPROC *
       ORFA_ChannelSetSync(source->source, type | kRelayTypeBits, param, relay_proc, relay);
   if (!relay->source_sync) {
     int code = ORFA_ErrorGetCode();
-    ORFA_ChannelRemoveSync(split->handle, relay->split_sync);
+    // Emptied first: ORFA hands the removal to this split's RemoveSync slot too.
     split->syncs[slot] = nullptr;
+    ORFA_ChannelRemoveSync(split->handle, relay->split_sync);
     Release(relay);
     return Fail(code, 0u);
   }

@@ -187,10 +187,10 @@ TEST_F(SplitTest, SyncRefusedByTheSourceLeavesNone) {
   uint32_t a = ORFA_Split_StreamCreate(source, ORFA_STREAM_DECODE, nullptr);
   ASSERT_NE(a, 0u);
   Fired fired;
-  // Type 13 is not set through the split's slot; an unknown type is refused by the
-  // source, and the split keeps no half of it.
+  // The source refuses an unknown type for the relay; its error stands and the split
+  // keeps no half of the sync.
   EXPECT_EQ(ORFA_ChannelSetSync(a, 0x7777, 0, Fired::Proc, &fired), 0u);
-  EXPECT_NE(ORFA_ErrorGetCode(), 0);
+  EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLTYPE);
   ExpectPull(a, 0, 2000);
   EXPECT_EQ(fired.count, 0u);
 }
