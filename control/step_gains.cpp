@@ -65,8 +65,9 @@ static float PanValue(MixerSource *source, uint32_t R) {
   return signbit(p) ? -ApplyCurve(g_host_option8, -p) : ApplyCurve(g_host_option8, p);
 }
 
-void UpdateSourceGains(MixerStream *mixer, MixerSource *source, int short_ramp) {
-  const uint32_t R = RampLength(mixer, source, short_ramp);
+// Sets the ramp over R frames towards the gains at its end; from silence for a source
+// that ramps in.
+static void SetGainRamp(MixerStream *mixer, MixerSource *source, uint32_t R, bool from_silence) {
   const float vol = ApplyCurve(
       g_host_option7, float(EnvelopeValue(&source->envelope[kEnvVol], R) * source->cached_volume));
 
@@ -92,7 +93,7 @@ void UpdateSourceGains(MixerStream *mixer, MixerSource *source, int short_ramp) 
     const float gain = i < 2 ? g[i] : vol;
     target[i] = gain;
     if (R > 0) {
-      if (source->held == 0) current[i] = 0.0f;  // ramps in from silence
+      if (from_silence) current[i] = 0.0f;
       increment[i] = (gain - current[i]) / float(R);
     } else {
       current[i] = gain;
@@ -100,4 +101,22 @@ void UpdateSourceGains(MixerStream *mixer, MixerSource *source, int short_ramp) 
     }
   }
   source->ramp_frames = R;
+}
+
+static bool GainEnvelopeSlopes(const MixerSource *source) {
+  return EnvelopeSegmentSlopes(&source->envelope[kEnvVol]) ||
+         EnvelopeSegmentSlopes(&source->envelope[kEnvPan]);
+}
+
+void UpdateSourceGains(MixerStream *mixer, MixerSource *source, int short_ramp) {
+  const uint32_t R = RampLength(mixer, source, short_ramp);
+  if (R > 0) {
+    SetGainRamp(mixer, source, R, source->held == 0);
+    return;
+  }
+  // No ramp-in: the gains take the envelopes' present values at once. A sloping envelope
+  // then glides on from there; without that ramp the first chunk, which only a ramp or
+  // the next node bounds, would hold the segment's start value throughout.
+  SetGainRamp(mixer, source, 0, false);
+  if (GainEnvelopeSlopes(source)) SetGainRamp(mixer, source, RampLength(mixer, source, 0), false);
 }

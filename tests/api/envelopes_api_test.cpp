@@ -1,0 +1,133 @@
+// Envelopes through the exported functions: the error codes, positions and values
+// read back, and a volume envelope heard through a decoding mixer.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/testkit.h"
+#include "pendrel.h"
+
+namespace {
+
+using testkit::HostTest;
+
+class EnvelopesApi : public HostTest {
+ protected:
+  // A decoding float stereo mixer at 44100 Hz (8 bytes per frame) with a float stereo
+  // source of `frames` frames of 0.5.
+  void Attach(uint32_t frames, uint32_t flags = 0) {
+    mixer_ = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+    ASSERT_NE(mixer_, 0u);
+    source_ = testkit::MemoryStreamFloat(std::vector<float>(size_t(frames) * 2, 0.5f), 44100, 2);
+    ASSERT_NE(source_, 0u);
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer_, source_, flags));
+  }
+  uint32_t mixer_ = 0, source_ = 0;
+};
+
+TEST_F(EnvelopesApi, ErrorCodes) {
+  Attach(1000);
+  const uint32_t stranger = testkit::MemoryStreamFloat(std::vector<float>(64, 0.0f), 44100, 2);
+  const EnvelopeNode nodes[] = {{0, 0.5f}, {800, 1.0f}};
+  float value = 0;
+  struct Call {
+    const char *name;
+    int error;
+    bool (*run)(uint32_t, uint32_t, const EnvelopeNode *, float *);
+  };
+  const Call calls[] = {
+      {"set on a channel that is no source", ORFA_ERROR_HANDLE,
+       [](uint32_t, uint32_t other, const EnvelopeNode *n, float *) {
+         return ORFA_Mixer_ChannelSetEnvelope(other, 2, n, 2) != 0;
+       }},
+      {"move on a channel that is no source", ORFA_ERROR_HANDLE,
+       [](uint32_t, uint32_t other, const EnvelopeNode *, float *) {
+         return ORFA_Mixer_ChannelSetEnvelopePos(other, 2, 0) != 0;
+       }},
+      {"read on a channel that is no source", ORFA_ERROR_HANDLE,
+       [](uint32_t, uint32_t other, const EnvelopeNode *, float *v) {
+         return ORFA_Mixer_ChannelGetEnvelopePos(other, 2, v) != ORFA_FAIL64;
+       }},
+      {"set kind 0", ORFA_ERROR_ILLTYPE,
+       [](uint32_t s, uint32_t, const EnvelopeNode *n, float *) {
+         return ORFA_Mixer_ChannelSetEnvelope(s, 0, n, 2) != 0;
+       }},
+      {"set kind 4 looping", ORFA_ERROR_ILLTYPE,
+       [](uint32_t s, uint32_t, const EnvelopeNode *n, float *) {
+         return ORFA_Mixer_ChannelSetEnvelope(s, 0x10004, n, 2) != 0;
+       }},
+      {"move with the loop flag", ORFA_ERROR_ILLTYPE,
+       [](uint32_t s, uint32_t, const EnvelopeNode *, float *) {
+         return ORFA_Mixer_ChannelSetEnvelopePos(s, 0x10002, 0) != 0;
+       }},
+      {"read with the loop flag", ORFA_ERROR_ILLTYPE,
+       [](uint32_t s, uint32_t, const EnvelopeNode *, float *v) {
+         return ORFA_Mixer_ChannelGetEnvelopePos(s, 0x10002, v) != ORFA_FAIL64;
+       }},
+      {"move a kind never set", ORFA_ERROR_NOTAVAIL,
+       [](uint32_t s, uint32_t, const EnvelopeNode *, float *) {
+         return ORFA_Mixer_ChannelSetEnvelopePos(s, 1, 0) != 0;
+       }},
+      {"read a kind never set", ORFA_ERROR_NOTAVAIL,
+       [](uint32_t s, uint32_t, const EnvelopeNode *, float *) {
+         return ORFA_Mixer_ChannelGetEnvelopePos(s, 3, nullptr) != ORFA_FAIL64;
+       }},
+  };
+  for (const Call &c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.run(source_, stranger, nodes, &value));
+    EXPECT_EQ(ORFA_ErrorGetCode(), c.error);
+  }
+}
+
+TEST_F(EnvelopesApi, RemovedEnvelopeReadsAsItsStartValue) {
+  Attach(1000);
+  const EnvelopeNode nodes[] = {{0, 0.25f}, {800, 0.75f}};
+  for (uint32_t kind : {2u, 3u}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source_, kind, nodes, 2));
+    float value = -9;
+    EXPECT_EQ(ORFA_Mixer_ChannelGetEnvelopePos(source_, kind, &value), 0u);
+    EXPECT_EQ(value, 0.25f);
+    ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source_, kind, nullptr, 5));
+    EXPECT_EQ(ORFA_ErrorGetCode(), 0);
+    EXPECT_EQ(ORFA_Mixer_ChannelGetEnvelopePos(source_, kind, &value), 0u);
+    EXPECT_EQ(ORFA_ErrorGetCode(), 0);
+    EXPECT_EQ(value, kind == 2 ? 1.0f : 0.0f);
+    EXPECT_TRUE(ORFA_Mixer_ChannelSetEnvelopePos(source_, kind, 400)) << "it was set once";
+  }
+}
+
+// Volume nodes (0, 0.0) and (one second, 1.0): the output rises linearly from silence
+// over the first second and then stays at the full volume. Each output frame carries the
+// envelope's value at its end (within what a long ramp of float increments accumulates).
+// The no-ramp flag must not delay the rise by a block.
+TEST_F(EnvelopesApi, LinearRiseOverASecond) {
+  for (uint32_t flags : {0u, uint32_t(ORFA_MIXER_SOURCE_NORAMP)}) {
+    SCOPED_TRACE(flags);
+    Attach(2 * 44100, flags);
+    const EnvelopeNode nodes[] = {{0, 0.0f}, {352800, 1.0f}};
+    ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source_, ORFA_MIXER_ENV_VOL, nodes, 2));
+    std::vector<float> out;
+    float value = -1;
+    for (uint32_t block = 0; block < 60; block++) {
+      std::vector<float> got = testkit::PullFloats(mixer_, 1050, 2);
+      ASSERT_EQ(got.size(), 2100u);
+      out.insert(out.end(), got.begin(), got.end());
+      if (block == 20) {
+        EXPECT_EQ(ORFA_Mixer_ChannelGetEnvelopePos(source_, 2, &value), 22050u);
+        EXPECT_NEAR(value, 0.5f, 1e-6);
+      }
+    }
+    for (uint32_t i = 0; i < 60 * 1050; i++) {
+      const float expect = i < 44100 ? 0.5f * float(i + 1) / 44100.0f : 0.5f;
+      ASSERT_NEAR(out[2 * i], expect, 1e-4f) << "frame " << i;
+      ASSERT_EQ(out[2 * i + 1], out[2 * i]) << "frame " << i;
+    }
+    EXPECT_EQ(ORFA_Mixer_ChannelGetEnvelopePos(source_, 2, &value), 44100u);
+    EXPECT_EQ(value, 1.0f);
+    ORFA_StreamFree(mixer_);
+  }
+}
+
+}  // namespace
