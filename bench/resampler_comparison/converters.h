@@ -1,0 +1,34 @@
+// The converters under comparison: each turns a whole interleaved stereo float signal
+// at one rate into one at another, through its library's own streaming interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Conversion {
+  uint32_t in_rate;
+  uint32_t out_rate;
+};
+
+struct Converter {
+  std::string library;  // "Pendrel", "libsamplerate", ...
+  std::string setting;  // "level 4 (64 taps)", "SINC_BEST_QUALITY", ...
+  int pendrel_level;    // 1-6 for Pendrel's rows, 0 for the peers
+  int param;            // the library's own quality parameter
+  // Makes the converter ready for `input` (frames of two channels), so that the
+  // timed part is the conversion itself.
+  void *(*prepare)(const Conversion &c, int param, const std::vector<float> &input);
+  // Converts all of `input` (and flushes what the converter holds back) into `output`,
+  // which it resizes; returns false when the library fails.
+  bool (*convert)(void *state, const Conversion &c, const std::vector<float> &input,
+                  std::vector<float> &output);
+  void (*finish)(void *state);
+};
+
+// Every converter this build has: Pendrel's levels 1 to 6 first, then the peers.
+std::vector<Converter> AllConverters();
+// Sets up the host once for Pendrel's conversions.
+bool StartPendrel();
+void StopPendrel();

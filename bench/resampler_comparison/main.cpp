@@ -1,0 +1,292 @@
+// resampler_comparison: converts the same signals with Pendrel's decoding mixer and
+// with the resamplers users pick instead, in one single-threaded run, and writes a
+// markdown table and a CSV (for the chart) of speed and quality.
+//
+//   resampler_comparison [--out DIR] [--repeats N] [--seconds S]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "converters.h"
+#include "measures.h"
+
+#ifdef HAVE_SAMPLERATE
+#include <samplerate.h>
+#endif
+#ifdef HAVE_SOXR
+#include <soxr.h>
+#endif
+
+namespace {
+
+struct Result {
+  double speed = NAN;          // output frames per second, median
+  double snr = NAN;            // dB, 1 kHz at -1 dBFS
+  double minus3db = NAN;       // Hz; NAN: never 3 dB down below the top tone
+  double top_tone = 0;         // highest tone of the response measurement
+  double worst_spur = NAN;     // dB relative to the tone
+  double ripple = NAN;         // dB, peak to peak up to 20 kHz
+  bool failed = false;
+};
+
+constexpr double kSineLevel = 0.8912509381337456;  // -1 dBFS
+
+std::string CpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown CPU";
+}
+
+// Runs one conversion of `input`; the timed part is the conversion alone.
+bool RunOnce(const Converter &conv, const Conversion &c, const std::vector<float> &input,
+             std::vector<float> &output, double *seconds) {
+  void *state = conv.prepare(c, conv.param, input);
+  if (!state) return false;
+  auto t0 = std::chrono::steady_clock::now();
+  bool ok = conv.convert(state, c, input, output);
+  auto t1 = std::chrono::steady_clock::now();
+  conv.finish(state);
+  if (seconds) *seconds = std::chrono::duration<double>(t1 - t0).count();
+  return ok && !output.empty();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// The frequencies of the response measurement: every 100 Hz to 20 kHz for the ripple,
+// then every 25 Hz up to just below the narrower band's edge for the -3 dB point.
+std::vector<double> ResponseTones(const Conversion &c) {
+  double edge = std::min(c.in_rate, c.out_rate) / 2.0 * 0.998;
+  std::vector<double> f;
+  for (double x = 100; x <= 20000 && x < edge; x += 100) f.push_back(x);
+  for (double x = 16025; x < edge; x += 25)
+    if (std::fmod(x, 100.0) != 0.0 || x > 20000) f.push_back(x);
+  std::sort(f.begin(), f.end());
+  return f;
+}
+
+// Tones whose aliases or images should be gone: above the output's band when
+// downsampling, near the top of the input's band when upsampling.
+std::vector<double> SpurTones(const Conversion &c) {
+  if (c.out_rate < c.in_rate) return {23000.0, 23500.0};
+  return {20000.0, 21000.0};
+}
+
+Result Measure(const Converter &conv, const Conversion &c, const std::vector<float> &noise,
+               int repeats) {
+  Result r;
+  std::vector<float> out;
+  // Speed: one warm-up, then the median of the repeats.
+  std::vector<double> speeds;
+  for (int i = 0; i <= repeats; i++) {
+    double seconds = 0;
+    if (!RunOnce(conv, c, noise, out, &seconds)) {
+      r.failed = true;
+      return r;
+    }
+    if (i > 0) speeds.push_back(double(out.size() / 2) / seconds);
+  }
+  r.speed = Median(speeds);
+
+  // SNR of a 1 kHz sine at -1 dBFS.
+  if (RunOnce(conv, c, Tones(c.in_rate, 2.5, {1000.0}, kSineLevel), out, nullptr))
+    r.snr = SineSnrDb(out, c.out_rate, 1000.0, 0.25);
+
+  // Frequency response: ripple to 20 kHz and the -3 dB point, relative to 1 kHz.
+  std::vector<double> tones = ResponseTones(c);
+  const double amplitude = 0.01;
+  if (RunOnce(conv, c, Tones(c.in_rate, 2.5, tones, amplitude), out, nullptr)) {
+    std::vector<double> amp = ToneAmplitudes(out, c.out_rate, tones);
+    double ref = 0, lo = 1e9, hi = -1e9;
+    for (size_t i = 0; i < tones.size(); i++) {
+      double db = 20 * std::log10(std::max(amp[i], 1e-12) / amplitude);
+      if (tones[i] == 1000.0) ref = db;
+      if (tones[i] <= 20000.0) {
+        lo = std::min(lo, db);
+        hi = std::max(hi, db);
+      }
+    }
+    r.ripple = hi - lo;
+    r.top_tone = tones.back();
+    double prev_f = 0, prev_db = 0;
+    for (size_t i = 0; i < tones.size(); i++) {
+      double db = 20 * std::log10(std::max(amp[i], 1e-12) / amplitude) - ref;
+      if (db < -3.0) {
+        r.minus3db = i == 0 ? tones[i] : prev_f + (tones[i] - prev_f) * (-3.0 - prev_db) / (db - prev_db);
+        break;
+      }
+      prev_f = tones[i];
+      prev_db = db;
+    }
+  }
+
+  // Worst alias or image: everywhere the spur tones may fold to in the output.
+  std::vector<double> spurs = SpurTones(c);
+  const double spur_amplitude = 0.4;
+  if (RunOnce(conv, c, Tones(c.in_rate, 2.5, spurs, spur_amplitude), out, nullptr)) {
+    std::vector<double> at;
+    for (double f : spurs) {
+      std::vector<double> candidates;
+      if (f > c.out_rate / 2.0) candidates.push_back(Fold(f, c.out_rate));
+      for (int k = 1; k <= 2; k++) {
+        candidates.push_back(Fold(k * double(c.in_rate) - f, c.out_rate));
+        candidates.push_back(Fold(k * double(c.in_rate) + f, c.out_rate));
+      }
+      for (double g : candidates) {
+        bool clear = g > 50.0 && g < c.out_rate / 2.0 - 50.0;
+        for (double t : spurs)
+          if (t < c.out_rate / 2.0 && std::fabs(g - t) < 30.0) clear = false;
+        if (clear) at.push_back(g);
+      }
+    }
+    double worst = 0;
+    for (double a : ToneAmplitudes(out, c.out_rate, at)) worst = std::max(worst, a);
+    r.worst_spur = 20 * std::log10(std::max(worst, 1e-9) / spur_amplitude);
+  }
+  return r;
+}
+
+std::string Fixed(double v, int decimals) {
+  if (std::isnan(v)) return "—";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+std::string Csv(double v, int decimals) { return std::isnan(v) ? "" : Fixed(v, decimals); }
+
+std::string Today() {
+  std::time_t t = std::time(nullptr);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d", std::gmtime(&t));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string out_dir = "docs";
+  int repeats = 5;
+  double seconds = 5.0;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
+    else if (a == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::max(0.5, std::atof(argv[++i]));
+    else {
+      std::fprintf(stderr, "usage: resampler_comparison [--out DIR] [--repeats N] [--seconds S]\n");
+      return 2;
+    }
+  }
+  if (!StartPendrel()) {
+    std::fprintf(stderr, "resampler_comparison: liborfa did not start\n");
+    return 1;
+  }
+  const Conversion conversions[] = {{44100, 48000}, {48000, 44100}, {44100, 96000}};
+  std::vector<Converter> converters = AllConverters();
+
+  std::ostringstream md, csv;
+  csv << "conversion,library,setting,level,speed_fps,ratio,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
+  md << "# Resampler comparison\n\n";
+  md << "Measured " << Today() << " on " << CpuModel() << ", one thread, stereo float, "
+     << "median of " << repeats << " conversions of " << seconds << " s of noise for speed.\n";
+  md << "Libraries: Pendrel (decoding mixer, one source)";
+#ifdef HAVE_SAMPLERATE
+  md << ", " << src_get_version();
+#endif
+#ifdef HAVE_SOXR
+  md << ", libsoxr " << soxr_version();
+#endif
+#ifdef HAVE_SPEEXDSP
+  md << ", speexdsp";
+#endif
+#ifdef HAVE_ZITA
+  md << ", zita-resampler";
+#endif
+  md << ".\n\n";
+  md << "- **Speed**: output frames per second (millions). **vs Pendrel**: the peer's speed over "
+        "Pendrel's at the level whose SNR is nearest the peer's (that level in brackets).\n"
+        "- **SNR**: a 1 kHz sine at -1 dBFS; everything that is not the sine counts as noise.\n"
+        "- **-3 dB**: where the response falls 3 dB below its level at 1 kHz ('—': not within "
+        "the band measured).\n"
+        "- **Alias/image**: the strongest leftover of tones that should be removed "
+        "(23 and 23.5 kHz when downsampling, images of 20 and 21 kHz when upsampling), "
+        "relative to the tone.\n"
+        "- **Ripple**: peak-to-peak deviation of the response from 100 Hz to 20 kHz "
+        "(a filter whose band ends below 20 kHz shows its roll-off here).\n\n";
+
+  for (const Conversion &c : conversions) {
+    std::fprintf(stderr, "%u -> %u Hz\n", c.in_rate, c.out_rate);
+    std::vector<float> noise = Noise(c.in_rate, seconds);
+    std::vector<Result> results;
+    for (const Converter &conv : converters) {
+      std::fprintf(stderr, "  %s %s\n", conv.library.c_str(), conv.setting.c_str());
+      results.push_back(Measure(conv, c, noise, repeats));
+    }
+    md << "## " << c.in_rate << " Hz to " << c.out_rate << " Hz\n\n";
+    md << "| Library | Setting | Speed (M frames/s) | vs Pendrel | SNR (dB) | -3 dB (kHz) | "
+          "Alias/image (dB) | Ripple (dB) |\n";
+    md << "|---|---|---:|---:|---:|---:|---:|---:|\n";
+    for (size_t i = 0; i < converters.size(); i++) {
+      const Converter &conv = converters[i];
+      const Result &r = results[i];
+      if (r.failed) {
+        md << "| " << conv.library << " | " << conv.setting << " | failed | | | | | |\n";
+        continue;
+      }
+      // The Pendrel level of nearest SNR.
+      std::string ratio = "—";
+      double ratio_value = NAN;
+      if (!conv.pendrel_level) {
+        size_t best = converters.size();
+        for (size_t j = 0; j < converters.size(); j++) {
+          if (!converters[j].pendrel_level || results[j].failed) continue;
+          if (best == converters.size() ||
+              std::fabs(results[j].snr - r.snr) < std::fabs(results[best].snr - r.snr))
+            best = j;
+        }
+        if (best < converters.size()) {
+          ratio_value = r.speed / results[best].speed;
+          ratio = Fixed(ratio_value, 2) + "× (L" + std::to_string(converters[best].pendrel_level) + ")";
+        }
+      }
+      std::string minus3 = std::isnan(r.minus3db) ? "> " + Fixed(r.top_tone / 1000, 2) : Fixed(r.minus3db / 1000, 2);
+      md << "| " << conv.library << " | " << conv.setting << " | " << Fixed(r.speed / 1e6, 2) << " | "
+         << ratio << " | " << Fixed(r.snr, 1) << " | " << minus3 << " | " << Fixed(r.worst_spur, 1)
+         << " | " << Fixed(r.ripple, 3) << " |\n";
+      csv << c.in_rate << "->" << c.out_rate << "," << conv.library << "," << conv.setting << ","
+          << conv.pendrel_level << "," << Csv(r.speed, 0) << "," << Csv(ratio_value, 3) << ","
+          << Csv(r.snr, 2) << "," << Csv(r.minus3db, 1) << "," << Csv(r.worst_spur, 2) << ","
+          << Csv(r.ripple, 4) << "\n";
+    }
+    md << "\n";
+  }
+  md << "![Speed against quality](resampler-comparison.png)\n";
+  StopPendrel();
+
+  std::ofstream md_file(out_dir + "/resampler-comparison.md"), csv_file(out_dir + "/resampler-comparison.csv");
+  if (!md_file || !csv_file) {
+    std::fprintf(stderr, "resampler_comparison: cannot write into %s\n", out_dir.c_str());
+    return 1;
+  }
+  md_file << md.str();
+  csv_file << csv.str();
+  std::fprintf(stderr, "wrote %s/resampler-comparison.md and .csv\n", out_dir.c_str());
+  return 0;
+}
