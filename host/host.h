@@ -111,6 +111,7 @@ struct Channel {
 
   float attributes[9] = {0, 0, 1, 0, 0, 0, 0, 0, 1};
   std::vector<SyncRecord> syncs;
+  std::vector<uint32_t> addon_syncs;  // handles the add-on's SetSync returned
   std::vector<SyncEvent> heard_events;  // played stream: wait for the heard position
   std::vector<SyncEvent> taken_events;  // decoding stream: wait for the data taken
 

@@ -166,7 +166,12 @@ ORFA_EXPORT uint32_t ORFA_ChannelSetSync(uint32_t handle, uint32_t type, uint64_
     }
     SetError(ORFA_OK);
     uint32_t sync = ch->funcs.SetSync(ch->user, type, param, proc, user);
-    if (!sync && GetError() == ORFA_OK) SetError(ORFA_ERROR_ILLTYPE);
+    if (!sync) {
+      if (GetError() == ORFA_OK) SetError(ORFA_ERROR_ILLTYPE);
+      return 0;
+    }
+    std::lock_guard<std::mutex> hold(ch->m);
+    ch->addon_syncs.push_back(sync);
     return sync;
   }
   if (!KnownType(base)) {
@@ -188,20 +193,22 @@ ORFA_EXPORT uint32_t ORFA_ChannelSetSync(uint32_t handle, uint32_t type, uint64_
 ORFA_EXPORT BOOL ORFA_ChannelRemoveSync(uint32_t handle, uint32_t sync) {
   ChannelRef ch = FindChannel(handle);
   if (!ch) return FALSE;
-  bool own_event_sync = false;  // a free or attribute sync the host keeps itself
+  // Only a sync that the add-on's SetSync made goes back to its RemoveSync; the
+  // host's own syncs (an add-on's NewSync syncs among them) are the host's alone.
+  bool handed = false;
   {
     std::lock_guard<std::mutex> hold(ch->m);
-    SyncRecord *s = FindSync(ch.get(), sync);
-    uint32_t base = s ? (s->type & kSyncTypeMask) : 0;
-    own_event_sync = s && !s->triggered && (base == ORFA_SYNC_FREE || base == ORFA_SYNC_ATTRIB);
-  }
-  bool handed = false;
-  if (ch->kind == Kind::Addon && ch->funcs.RemoveSync && !own_event_sync) {
-    ChannelLockGuard lock(ch.get());
-    if (!ch->freed) {
-      ch->funcs.RemoveSync(ch->user, sync);
+    auto &own = ch->addon_syncs;
+    for (size_t i = 0; i < own.size(); i++) {
+      if (own[i] != sync) continue;
+      own.erase(own.begin() + long(i));
       handed = true;
+      break;
     }
+  }
+  if (handed && ch->funcs.RemoveSync) {
+    ChannelLockGuard lock(ch.get());
+    if (!ch->freed) ch->funcs.RemoveSync(ch->user, sync);
   }
   bool found = false;
   {
