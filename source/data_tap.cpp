@@ -23,6 +23,22 @@ static int32_t BytesAheadOfPlayback(MixerSource *source) {
   return int32_t(newest - heard);
 }
 
+// ORFA asks a decoding stream again for whatever one call left short. The tap answers
+// each request of ORFA_Mixer_ChannelGetData or ORFA_Mixer_ChannelGetLevel once, so that
+// a request longer than what the tap can serve is not padded with the same bytes again.
+static thread_local const MixerSource *t_request = nullptr;
+static thread_local bool t_answered = false;
+
+static uint32_t RequestTap(MixerSource *source, uint32_t (*call)(uint32_t, void *, uint32_t),
+                           void *buffer, uint32_t length) {
+  t_request = source;
+  t_answered = false;
+  uint32_t result = call(source->tap.stream, buffer, length);
+  t_request = nullptr;
+  return result;
+}
+static uint32_t LevelCall(uint32_t stream, void *, uint32_t) { return ORFA_ChannelGetLevel(stream); }
+
 int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source) {
   ORFA_CHANNELINFO info;
   if (!ORFA_ChannelGetInfo(source->channel, &info)) return 0;
@@ -87,9 +103,19 @@ uint32_t BufferStreamProc(uint32_t, void *buffer, uint32_t length, void *user) {
   MixerSource *source = static_cast<MixerSource *>(user);
   SourceBuffer *tap = &source->tap;
   if (!tap->data) return 0;
+  if (t_request == source) {
+    if (t_answered) return 0;
+    t_answered = true;
+  }
   // n: how far back from the newest byte the served bytes begin.
-  int64_t n = IsDecodingMixer(source->mixer) ? int64_t(length)
-                                             : int64_t(BytesAheadOfPlayback(source));
+  int64_t n = length;
+  if (!IsDecodingMixer(source->mixer)) {
+    int32_t ahead = BytesAheadOfPlayback(source);
+    if (ahead <= 0) return 0;
+    // The ring ends at what the mixer has read, the newest mark at what it has
+    // consumed: the held look-ahead lies between them.
+    n = int64_t(ahead) + uint32_t(source->held * source->frame_bytes);
+  }
   uint32_t filled = FilledLength(tap);
   if (n > int64_t(filled)) n = filled;
   if (n <= 0) return 0;
@@ -123,7 +149,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetData(uint32_t channel, void
     }
     SetError(ORFA_OK);
   } else {
-    result = ORFA_ChannelGetData(tap->stream, buffer, length);  // ORFA sets the error code
+    result = RequestTap(source, ORFA_ChannelGetData, buffer, length);  // ORFA sets the error
   }
   UnlockSource(source);
   return result;
@@ -144,7 +170,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetLevel(uint32_t channel) {
       result = 0;  // nothing is being heard
     } else {
       // ORFA runs BufferStreamProc inside this call, under the lock, and sets the error.
-      result = ORFA_ChannelGetLevel(source->tap.stream);
+      result = RequestTap(source, LevelCall, nullptr, 0);
       UnlockSource(source);
       return result;
     }

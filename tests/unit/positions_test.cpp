@@ -292,11 +292,14 @@ TEST_F(DataTap, PlayingMixerServesFromWhatIsHeard) {
   SourceBuffer &tap = source_.tap;
   MakeRing(&tap, 2000);
   SetChain({{0, 0}, {4000, 1000}});  // before the push: discarding marks empties the ring
-  PushSourceBuffer(&tap, Pattern(1000).data(), 1000);  // source bytes 0-999
-  // Heard 2010 mixer bytes: source byte 502, so 498 bytes lie ahead up to the newest mark.
+  // The mixer has read source bytes 0-1005 and holds the last 3 frames as look-ahead.
+  PushSourceBuffer(&tap, Pattern(1006).data(), 1006);
+  source_.held = 3;
+  // Heard 2010 mixer bytes: source byte 502, so 498 bytes lie ahead up to the newest
+  // mark, and the 6 held bytes after them.
   g_heard[kMixerHandle] = 2010;
   EXPECT_EQ(Serve(&source_, 100), Pattern(100, 502));
-  EXPECT_EQ(Serve(&source_, 600), Pattern(498, 502));
+  EXPECT_EQ(Serve(&source_, 600), Pattern(504, 502));
   g_heard[kMixerHandle] = 4000;
   EXPECT_TRUE(Serve(&source_, 100).empty());  // everything marked has been heard
   ClearPositionMarks(&source_);
