@@ -1,6 +1,9 @@
 // Load and unload of the add-on: the version check, the host binding, the
 // processor features and the global locks.
 #include <stdio.h>
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <unistd.h>
 
 #include "dsp/dsp.h"
@@ -49,14 +52,8 @@ static bool HasCpuid() {
 uint32_t DetectCpuFeatures() {
 #if defined(__i386__) || defined(__x86_64__)
   if (!HasCpuid()) return 0;
-  uint32_t eax = 1, ebx, ecx = 0, edx;
-  // ebx is saved by hand: it is the PIC register on 32-bit.
-  __asm__ volatile(
-      "mov %%ebx, %%edi\n\t"
-      "cpuid\n\t"
-      "xchg %%edi, %%ebx\n\t"
-      : "+a"(eax), "=D"(ebx), "+c"(ecx), "=d"(edx));
-  (void)ebx;
+  uint32_t eax, ebx, ecx, edx;
+  __cpuid(1, eax, ebx, ecx, edx);
   return edx >> 20;
 #else
   return 0;

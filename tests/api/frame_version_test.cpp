@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 struct ProbeResult {
@@ -23,13 +25,17 @@ std::string ReadFile(const std::string &path) {
 
 ProbeResult RunProbe(const char *version) {
   std::string dir = ::testing::TempDir();
-  std::string out = dir + "probe_out.txt", err = dir + "probe_err.txt";
+  std::string stem = dir + "probe_" + version + "_" + std::to_string(getpid());
+  std::string out = stem + ".out", err = stem + ".err";
   std::string cmd = std::string("ORFA_TEST_VERSION=") + version + " LD_LIBRARY_PATH=" +
                     PENDREL_TESTHOST_DIR + " " + PENDREL_BIN_DIR + "/version_probe >" + out +
                     " 2>" + err;
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << cmd;
-  return {ReadFile(out), ReadFile(err)};
+  ProbeResult result = {ReadFile(out), ReadFile(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return result;
 }
 
 struct VersionCase {
@@ -67,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionCheck,
                                            VersionCase{"0x0204FFFF", true},
                                            VersionCase{"0x02030000", false},
                                            VersionCase{"0x02050000", false},
-                                           VersionCase{"0x02031234", false}));
+                                           VersionCase{"0x02031234", false}),
+                         [](const ::testing::TestParamInfo<VersionCase> &info) {
+                           return std::string("v") + (info.param.version + 2);
+                         });
 
 }  // namespace

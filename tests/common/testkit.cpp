@@ -114,4 +114,50 @@ double SinadDb(const std::vector<float> &got, uint32_t chans, uint32_t channel, 
   return 10.0 * std::log10(signal / noise);
 }
 
+double SinadDbWindowed(const std::vector<float> &got, uint32_t chans, uint32_t channel,
+                       double freq, double rate, uint32_t window, uint32_t skip) {
+  size_t frames = got.size() / chans;
+  double signal = 0, noise = 0;
+  for (size_t start = skip; start + window + skip <= frames; start += window) {
+    // Least squares over (a + b t) sin + (c + d t) cos: a 4x4 system.
+    double A[4][5] = {};
+    auto basis = [&](size_t i, double x[4]) {
+      double w = 2.0 * M_PI * freq * double(i) / rate;
+      double t = (double(i) - double(start) - window / 2.0) / window;
+      x[0] = std::sin(w); x[1] = std::cos(w); x[2] = t * x[0]; x[3] = t * x[1];
+    };
+    for (size_t i = start; i < start + window; i++) {
+      double x[4];
+      basis(i, x);
+      double y = got[i * chans + channel];
+      for (int r = 0; r < 4; r++) {
+        for (int c = 0; c < 4; c++) A[r][c] += x[r] * x[c];
+        A[r][4] += x[r] * y;
+      }
+    }
+    for (int c = 0; c < 4; c++) {
+      int p = c;
+      for (int r = c + 1; r < 4; r++) if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
+      for (int k = 0; k < 5; k++) std::swap(A[c][k], A[p][k]);
+      for (int r = 0; r < 4; r++) {
+        if (r == c) continue;
+        double q = A[r][c] / A[c][c];
+        for (int k = 0; k < 5; k++) A[r][k] -= q * A[c][k];
+      }
+    }
+    double coef[4];
+    for (int r = 0; r < 4; r++) coef[r] = A[r][4] / A[r][r];
+    for (size_t i = start; i < start + window; i++) {
+      double x[4];
+      basis(i, x);
+      double fit = coef[0] * x[0] + coef[1] * x[1] + coef[2] * x[2] + coef[3] * x[3];
+      double e = got[i * chans + channel] - fit;
+      signal += fit * fit;
+      noise += e * e;
+    }
+  }
+  if (noise <= 0) return 300.0;
+  return 10.0 * std::log10(signal / noise);
+}
+
 }  // namespace testkit

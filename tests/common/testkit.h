@@ -51,4 +51,11 @@ std::vector<float> Noise(uint32_t frames, uint32_t chans, uint32_t seed, float a
 double SinadDb(const std::vector<float> &got, uint32_t chans, uint32_t channel, double freq,
                double rate, uint32_t skip);
 
+// The same, fitted window by window (window frames each) with amplitudes that may
+// move linearly inside a window: tolerates a slowly wandering time base (a
+// fixed-point rate that alternates between two steps) while still counting the
+// filter's noise and images.
+double SinadDbWindowed(const std::vector<float> &got, uint32_t chans, uint32_t channel,
+                       double freq, double rate, uint32_t window, uint32_t skip);
+
 }  // namespace testkit

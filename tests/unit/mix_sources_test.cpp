@@ -74,13 +74,16 @@ TEST_F(MixSources, LengthOf1000FramesEndsAndRetires) {
   std::vector<float> ones(10000, 1.0f);
   uint32_t source = testkit::MemoryStreamFloat(ones, 44100, 2);
   ASSERT_TRUE(ORFA_Mixer_StreamAddChannelEx(mixer, source, ORFA_MIXER_SOURCE_NORAMP, 0, 1000 * 8));
-  size_t heard = 0;
-  for (int block = 0; block < 2; block++) heard += CountNonZeroFrames(testkit::PullFloats(mixer, 512, 2));
-  EXPECT_EQ(heard, 1000u);
+  // Blocks straight through the cycle, so that their boundaries are the test's own.
+  MixerStream *m = FindMixer(mixer);
+  std::vector<float> block(1024);
+  EXPECT_EQ(MixCycle(mixer, block.data(), 4096, m), 4096u);
+  EXPECT_EQ(MixCycle(mixer, block.data(), 4096, m), 488u * 8);
+  EXPECT_EQ(block[975], 1.0f);
   MixerSource *s = FindSource(source);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->state & kStateEnded);
-  testkit::PullFloats(mixer, 512, 2);
+  EXPECT_EQ(MixCycle(mixer, block.data(), 4096, m), 0u);
   EXPECT_EQ(FindSource(source), nullptr);  // no marks in this mixer: retired next block
   ORFA_StreamFree(mixer);
   ORFA_StreamFree(source);
@@ -208,9 +211,26 @@ TEST_F(MixSources, DriftCorrectionKeepsTheExactRate) {
   double consumed = double(ORFA_ChannelGetPosition(source, ORFA_POS_BYTE) / 8 - s->held) +
                     s->read_position / 131072.0;
   EXPECT_NEAR(consumed, 441000.0, 0.01);
-  // The resampled tone is clean: a 64-tap filter keeps noise and images far down.
-  EXPECT_GT(testkit::SinadDb(out, 2, 0, 1000.0 * 44100 / 44100, 48000, 200), 90.0);
-  ORFA_StreamFree(mixer);
+  // The step alternates between its two neighbours chunk by chunk, so the time
+  // base wanders by a few hundredths of a frame; fitted over 10 ms windows the
+  // 64-tap filter's own error stays about 100 dB down.
+  EXPECT_GT(testkit::SinadDbWindowed(out, 2, 0, 1000, 48000, 480, 480), 96.0);
+}
+
+// A ratio that the step holds exactly has no wandering time base: through the whole
+// pull the tone keeps the 64-tap filter's error level.
+TEST_F(MixSources, ExactRatioKeepsTheFilterQuality) {
+  uint32_t mixer = FloatMixer(48000);
+  std::vector<float> tone = testkit::Sine(60000, 2, 1000, 24000, 0.5);
+  uint32_t source = testkit::MemoryStreamFloat(tone, 24000, 2);
+  ASSERT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, 4));
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+  std::vector<float> out;
+  for (int block = 0; block < 20; block++) {
+    std::vector<float> b = testkit::PullFloats(mixer, 4800, 2);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  EXPECT_GT(testkit::SinadDb(out, 2, 0, 1000, 48000, 200), 112.0);
 }
 
 }  // namespace
