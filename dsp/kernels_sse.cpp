@@ -26,38 +26,60 @@ static inline __m128 LoadPair(const float *a, const float *b) {
   return _mm_loadh_pi(v, reinterpret_cast<const __m64 *>(b));
 }
 
+// Samples between two frames: known for the adjacent forms.
 template <TapForm kForm>
-static inline __m128 TapSum(const float *c, __m128 f, const float *x, uint32_t S, uint32_t T) {
-  __m128 p0 = _mm_setzero_ps(), p1 = _mm_setzero_ps();
-  __m128 p2 = _mm_setzero_ps(), p3 = _mm_setzero_ps();
-  const size_t S4 = size_t(4) * S;
-  for (uint32_t g = 0; g < T; g += 4, c += 8, x += S4) {
-    __m128 b = BlendTaps(c, f);
-    if (kForm == kQuad) {
-      p0 = _mm_add_ps(p0, _mm_mul_ps(_mm_shuffle_ps(b, b, 0x00), _mm_loadu_ps(x)));
-      p1 = _mm_add_ps(p1, _mm_mul_ps(_mm_shuffle_ps(b, b, 0x55), _mm_loadu_ps(x + S)));
-      p2 = _mm_add_ps(p2, _mm_mul_ps(_mm_shuffle_ps(b, b, 0xAA), _mm_loadu_ps(x + 2 * S)));
-      p3 = _mm_add_ps(p3, _mm_mul_ps(_mm_shuffle_ps(b, b, 0xFF), _mm_loadu_ps(x + 3 * S)));
-    } else if (kForm == kPair || kForm == kPairAdjacent) {
-      // Lanes: taps 4g and 4g + 1 (partials 0, 1), then 4g + 2 and 4g + 3 (2, 3).
-      __m128 x01 = kForm == kPairAdjacent ? _mm_loadu_ps(x) : LoadPair(x, x + S);
-      __m128 x23 = kForm == kPairAdjacent ? _mm_loadu_ps(x + 4) : LoadPair(x + 2 * S, x + 3 * S);
-      p0 = _mm_add_ps(p0, _mm_mul_ps(_mm_unpacklo_ps(b, b), x01));
-      p2 = _mm_add_ps(p2, _mm_mul_ps(_mm_unpackhi_ps(b, b), x23));
-    } else {
-      __m128 xs = kForm == kSingleAdjacent ? _mm_loadu_ps(x)
-                                           : _mm_setr_ps(x[0], x[S], x[2 * S], x[3 * S]);
-      p0 = _mm_add_ps(p0, _mm_mul_ps(b, xs));
+static inline uint32_t StrideOf(uint32_t S) {
+  return kForm == kSingleAdjacent ? 1 : kForm == kPairAdjacent ? 2 : S;
+}
+
+// The tap sums of B output frames at once, frame b with its own phase c[b], weight f[b]
+// and first sample x[b]: each frame's partial sums form their own chain of additions,
+// so the chains of the batch overlap. T is a template argument so that the compiler
+// unrolls the groups of short filters.
+template <TapForm kForm, uint32_t T, uint32_t B>
+static inline void TapSums(const float *const *c, const __m128 *f, const float *const *x,
+                           uint32_t channels, __m128 *y) {
+  const uint32_t S = StrideOf<kForm>(channels);
+  __m128 p0[B], p1[B], p2[B], p3[B];
+  #pragma GCC unroll 4
+  for (uint32_t b = 0; b < B; b++)
+    p0[b] = p1[b] = p2[b] = p3[b] = _mm_setzero_ps();
+  for (uint32_t g = 0; g < T; g += 4) {
+    #pragma GCC unroll 4
+    for (uint32_t b = 0; b < B; b++) {
+      const __m128 bl = BlendTaps(c[b] + 2 * g, f[b]);
+      const float *xs = x[b] + size_t(g) * S;
+      if (kForm == kQuad) {
+        p0[b] = _mm_add_ps(p0[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0x00), _mm_loadu_ps(xs)));
+        p1[b] = _mm_add_ps(p1[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0x55), _mm_loadu_ps(xs + S)));
+        p2[b] = _mm_add_ps(p2[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0xAA), _mm_loadu_ps(xs + 2 * S)));
+        p3[b] = _mm_add_ps(p3[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0xFF), _mm_loadu_ps(xs + 3 * S)));
+      } else if (kForm == kPair || kForm == kPairAdjacent) {
+        // Lanes: taps 4g and 4g + 1 (partials 0, 1), then 4g + 2 and 4g + 3 (2, 3).
+        __m128 x01 = kForm == kPairAdjacent ? _mm_loadu_ps(xs) : LoadPair(xs, xs + S);
+        __m128 x23 = kForm == kPairAdjacent ? _mm_loadu_ps(xs + 4) : LoadPair(xs + 2 * S, xs + 3 * S);
+        p0[b] = _mm_add_ps(p0[b], _mm_mul_ps(_mm_unpacklo_ps(bl, bl), x01));
+        p2[b] = _mm_add_ps(p2[b], _mm_mul_ps(_mm_unpackhi_ps(bl, bl), x23));
+      } else {
+        __m128 xv = kForm == kSingleAdjacent ? _mm_loadu_ps(xs)
+                                             : _mm_setr_ps(xs[0], xs[S], xs[2 * S], xs[3 * S]);
+        p0[b] = _mm_add_ps(p0[b], _mm_mul_ps(bl, xv));
+      }
     }
   }
-  if (kForm == kQuad) return _mm_add_ps(_mm_add_ps(p0, p2), _mm_add_ps(p1, p3));
-  if (kForm == kPair || kForm == kPairAdjacent) {
-    __m128 s = _mm_add_ps(p0, p2);
-    return _mm_add_ps(s, _mm_movehl_ps(s, s));
+  #pragma GCC unroll 4
+  for (uint32_t b = 0; b < B; b++) {
+    if (kForm == kQuad) {
+      y[b] = _mm_add_ps(_mm_add_ps(p0[b], p2[b]), _mm_add_ps(p1[b], p3[b]));
+    } else if (kForm == kPair || kForm == kPairAdjacent) {
+      __m128 s = _mm_add_ps(p0[b], p2[b]);
+      y[b] = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    } else {
+      // Both low lanes get the same (0 + 2) + (1 + 3), for a mono source's two outputs.
+      __m128 s = _mm_add_ps(p0[b], _mm_movehl_ps(p0[b], p0[b]));
+      y[b] = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+    }
   }
-  // Both low lanes get the same (0 + 2) + (1 + 3), for a mono source's two outputs.
-  __m128 s = _mm_add_ps(p0, _mm_movehl_ps(p0, p0));
-  return _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
 // Loads, stores and adds the low `lanes` floats without touching the ones after them.
@@ -78,34 +100,94 @@ static inline void AddLanes(float *p, __m128 v, uint32_t lanes) {
   StoreLanes(p, _mm_add_ps(LoadLanes(p, lanes), v), lanes);
 }
 
-static inline const float *PhaseOf(const MixerSource *source, uint32_t p) {
-  return source->coeffs + (size_t((p >> 10) & 127) << source->phase_shift);
-}
 static inline __m128 BlendOf(uint32_t p) {
   return _mm_set1_ps(float(p & 0x3FF) * 0.0009765625f);
 }
 
-// One group of channels (first to first + lanes - 1) over the whole run, its gains held
-// in one vector.
+// Frames per batch: enough independent chains to hide the latency of the additions.
 template <TapForm kForm>
+constexpr uint32_t kBatch = kForm == kQuad ? 1 : kForm == kSingle || kForm == kSingleAdjacent ? 4 : 2;
+
+// What the frame loops read of the source, in locals.
+struct Filter {
+  const float *coeffs;
+  uint32_t shift, step, S;
+};
+
+// Phase, blend weight and first sample of kFrames frames from position p on.
+template <uint32_t kFrames>
+static inline __attribute__((always_inline)) void FramePhases(const Filter &filter, uint32_t S,
+                                                               const float *input, uint32_t p,
+                                                               const float **c, __m128 *f,
+                                                               const float **x) {
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < kFrames; b++) {
+    const uint32_t q = p + b * filter.step;
+    c[b] = filter.coeffs + (size_t((q >> 10) & 127) << filter.shift);
+    f[b] = BlendOf(q);
+    x[b] = input + size_t(q >> 17) * S;
+  }
+}
+
+// kFrames output frames of one group of channels (first to first + lanes - 1).
+template <TapForm kForm, uint32_t T, uint32_t kFrames>
+static inline __attribute__((always_inline)) void GroupFrames(
+    const Filter &filter, const float *input, uint32_t first, uint32_t lanes, uint32_t M,
+    uint32_t &p, __m128 &current, __m128 increment, float *&out) {
+  const float *c[kFrames], *x[kFrames];
+  __m128 f[kFrames], y[kFrames];
+  // phase and blend weight
+  FramePhases<kFrames>(filter, StrideOf<kForm>(filter.S), input + first, p, c, f, x);
+  // blended taps times source
+  TapSums<kForm, T, kFrames>(c, f, x, filter.S, y);
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < kFrames; b++, out += M) {
+    // ramp the gain
+    current = _mm_add_ps(current, increment);
+    AddLanes(out, _mm_mul_ps(current, y[b]), lanes);
+  }
+  p += kFrames * filter.step;
+}
+
+
+// One group of channels over the whole run, its gains held in one vector.
+template <TapForm kForm, uint32_t T>
 static void ResampleGroup(MixerSource *source, const float *input, float *output, uint32_t M,
                           uint32_t count, uint32_t first, uint32_t lanes) {
-  const uint32_t S = source->S, T = source->taps;
+  constexpr uint32_t B = kBatch<kForm>;
+  const Filter filter{source->coeffs, source->phase_shift, source->step, source->S};
   __m128 current = LoadLanes(source->gains + first, lanes);
   const __m128 increment = LoadLanes(source->increments + first, lanes);
   uint32_t p = source->read_position;
   float *out = output + first;
-  for (uint32_t k = 0; k < count; k++, out += M, p += source->step) {
-    // phase and blend weight
-    const float *c = PhaseOf(source, p);
-    const __m128 f = BlendOf(p);
-    // blended taps times source
-    __m128 y = TapSum<kForm>(c, f, input + size_t(p >> 17) * S + first, S, T);
-    // ramp the gain
-    current = _mm_add_ps(current, increment);
-    AddLanes(out, _mm_mul_ps(current, y), lanes);
-  }
+  uint32_t k = 0;
+  for (; k + B <= count; k += B)
+    GroupFrames<kForm, T, B>(filter, input, first, lanes, M, p, current, increment, out);
+  for (; k < count; k++)
+    GroupFrames<kForm, T, 1>(filter, input, first, lanes, M, p, current, increment, out);
   StoreLanes(source->gains + first, current, lanes);
+}
+
+// Calls fn.template operator()<T>() for the source's T.
+template <typename Fn>
+static void ForTaps(uint32_t taps, Fn fn) {
+  switch (taps) {
+    case 4: return fn.template operator()<4>();
+    case 8: return fn.template operator()<8>();
+    case 16: return fn.template operator()<16>();
+    case 32: return fn.template operator()<32>();
+    case 64: return fn.template operator()<64>();
+    case 128: return fn.template operator()<128>();
+    default: return fn.template operator()<256>();
+  }
+}
+
+template <TapForm kForm>
+static void ResampleGroupOfTaps(MixerSource *source, const float *input, float *output,
+                                uint32_t M, uint32_t count, uint32_t first, uint32_t lanes) {
+  ForTaps(source->taps, [&]<uint32_t T>() {
+    ResampleGroup<kForm, T>(source, input, output, M, count, first, lanes);
+  });
 }
 
 // The group that starts at channel first of a run ending before end: four channels
@@ -130,14 +212,16 @@ void MixResampleMultiSSE(MixerSource *source, const float *input, float *output,
   for (uint32_t first = 0; first < n;) {
     const ChannelGroup g = NextGroup(first, n, S);
     switch (g.form) {
-      case kQuad: ResampleGroup<kQuad>(source, input, output, M, count, g.first, g.lanes); break;
-      case kPair: ResampleGroup<kPair>(source, input, output, M, count, g.first, g.lanes); break;
+      case kQuad: ResampleGroupOfTaps<kQuad>(source, input, output, M, count, g.first, g.lanes); break;
+      case kPair: ResampleGroupOfTaps<kPair>(source, input, output, M, count, g.first, g.lanes); break;
       case kPairAdjacent:
-        ResampleGroup<kPairAdjacent>(source, input, output, M, count, g.first, g.lanes);
+        ResampleGroupOfTaps<kPairAdjacent>(source, input, output, M, count, g.first, g.lanes);
         break;
-      case kSingle: ResampleGroup<kSingle>(source, input, output, M, count, g.first, g.lanes); break;
+      case kSingle:
+        ResampleGroupOfTaps<kSingle>(source, input, output, M, count, g.first, g.lanes);
+        break;
       case kSingleAdjacent:
-        ResampleGroup<kSingleAdjacent>(source, input, output, M, count, g.first, g.lanes);
+        ResampleGroupOfTaps<kSingleAdjacent>(source, input, output, M, count, g.first, g.lanes);
         break;
     }
     first += g.lanes;
@@ -146,14 +230,70 @@ void MixResampleMultiSSE(MixerSource *source, const float *input, float *output,
 
 void MixResampleMonoSSE(MixerSource *source, const float *input, float *output, uint32_t M,
                         uint32_t count) {
-  ResampleGroup<kSingleAdjacent>(source, input, output, M, count, 0,
-                                 source->two_output ? 2 : 1);
+  ResampleGroupOfTaps<kSingleAdjacent>(source, input, output, M, count, 0,
+                                       source->two_output ? 2 : 1);
+}
+
+// kFrames output frames of a matrix source.
+template <uint32_t T, uint32_t kFrames>
+static inline __attribute__((always_inline)) void MatrixFrames(
+    const Filter &filter, const MatrixEntry *matrix, const float *input, uint32_t M,
+    const ChannelGroup *groups, uint32_t planned, uint32_t &p, float &current, float increment,
+    float *&output) {
+  const float *c[kFrames], *frame[kFrames];
+  __m128 f[kFrames];
+  alignas(16) float scratch[kFrames][32];
+  // phase and blend weight
+  FramePhases<kFrames>(filter, filter.S, input, p, c, f, frame);
+  // blended taps times source
+  for (uint32_t i = 0; i < planned; i++) {
+    const ChannelGroup &g = groups[i];
+    const float *x[kFrames];
+    __m128 y[kFrames];
+#pragma GCC unroll 4
+    for (uint32_t b = 0; b < kFrames; b++) x[b] = frame[b] + g.first;
+    switch (g.form) {
+      case kQuad: TapSums<kQuad, T, kFrames>(c, f, x, filter.S, y); break;
+      case kPair: TapSums<kPair, T, kFrames>(c, f, x, filter.S, y); break;
+      case kPairAdjacent: TapSums<kPairAdjacent, T, kFrames>(c, f, x, filter.S, y); break;
+      case kSingle: TapSums<kSingle, T, kFrames>(c, f, x, filter.S, y); break;
+      default: TapSums<kSingleAdjacent, T, kFrames>(c, f, x, filter.S, y); break;
+    }
+#pragma GCC unroll 4
+    for (uint32_t b = 0; b < kFrames; b++) StoreLanes(scratch[b] + g.first, y[b], g.lanes);
+  }
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < kFrames; b++, output += M) {
+    // ramp the gain
+    current += increment;
+    AddMatrixRows(matrix, scratch[b], output, M, current);
+  }
+  p += kFrames * filter.step;
+}
+
+template <uint32_t T>
+static void ResampleMatrixOfTaps(MixerSource *source, const float *input, float *output,
+                                 uint32_t M, uint32_t count, const ChannelGroup *groups,
+                                 uint32_t planned) {
+  constexpr uint32_t B = 2;
+  const Filter filter{source->coeffs, source->phase_shift, source->step, source->S};
+  float current = source->gains[0];
+  const float increment = source->increments[0];
+  uint32_t p = source->read_position;
+  uint32_t k = 0;
+  for (; k + B <= count; k += B)
+    MatrixFrames<T, B>(filter, source->matrix, input, M, groups, planned, p, current, increment,
+                       output);
+  for (; k < count; k++)
+    MatrixFrames<T, 1>(filter, source->matrix, input, M, groups, planned, p, current, increment,
+                       output);
+  source->gains[0] = current;
 }
 
 // Only the source channels some row uses are interpolated, in runs of set mask bits.
 void MixResampleMatrixSSE(MixerSource *source, const float *input, float *output, uint32_t M,
                           uint32_t count) {
-  const uint32_t S = source->S, T = source->taps, mask = source->matrix_mask;
+  const uint32_t S = source->S, mask = source->matrix_mask;
   ChannelGroup groups[32];
   uint32_t planned = 0;
   for (uint32_t ch = 0; ch < S;) {
@@ -165,34 +305,9 @@ void MixResampleMatrixSSE(MixerSource *source, const float *input, float *output
     while (end < S && (mask & (1u << end))) end++;
     for (; ch < end; ch += groups[planned++].lanes) groups[planned] = NextGroup(ch, end, S);
   }
-  alignas(16) float scratch[32];
-  float current = source->gains[0];
-  const float increment = source->increments[0];
-  uint32_t p = source->read_position;
-  for (uint32_t k = 0; k < count; k++, output += M, p += source->step) {
-    // phase and blend weight
-    const float *c = PhaseOf(source, p);
-    const __m128 f = BlendOf(p);
-    // blended taps times source
-    const float *frame = input + size_t(p >> 17) * S;
-    for (uint32_t i = 0; i < planned; i++) {
-      const ChannelGroup &g = groups[i];
-      const float *x = frame + g.first;
-      __m128 y;
-      switch (g.form) {
-        case kQuad: y = TapSum<kQuad>(c, f, x, S, T); break;
-        case kPair: y = TapSum<kPair>(c, f, x, S, T); break;
-        case kPairAdjacent: y = TapSum<kPairAdjacent>(c, f, x, S, T); break;
-        case kSingle: y = TapSum<kSingle>(c, f, x, S, T); break;
-        default: y = TapSum<kSingleAdjacent>(c, f, x, S, T); break;
-      }
-      StoreLanes(scratch + g.first, y, g.lanes);
-    }
-    // ramp the gain
-    current += increment;
-    AddMatrixRows(source->matrix, scratch, output, M, current);
-  }
-  source->gains[0] = current;
+  ForTaps(source->taps, [&]<uint32_t T>() {
+    ResampleMatrixOfTaps<T>(source, input, output, M, count, groups, planned);
+  });
 }
 
 // Two frames (four floats) per step; frame k of the call (from 1) uses current + k
