@@ -24,6 +24,7 @@
 namespace {
 
 constexpr uint32_t kChannels = 2;
+size_t g_pendrel_block = 4096;  // frames per ORFA_ChannelGetData of the mixer
 
 size_t Capacity(const Conversion &c, size_t in_frames) {
   return size_t(double(in_frames) * c.out_rate / c.in_rate) + 8192;
@@ -58,7 +59,7 @@ bool PendrelConvert(void *state, const Conversion &c, const std::vector<float> &
   auto *s = static_cast<PendrelState *>(state);
   output.resize(Capacity(c, input.size() / kChannels) * kChannels);
   size_t done = 0;  // floats
-  const size_t block = 4096 * kChannels;
+  const size_t block = g_pendrel_block * kChannels;
   while (done < output.size()) {
     size_t want = std::min(block, output.size() - done);
     uint32_t got = ORFA_ChannelGetData(s->mixer, output.data() + done, uint32_t(want * sizeof(float)));
@@ -214,6 +215,8 @@ void ZitaFinish(void *state) { delete static_cast<Resampler *>(state); }
 #endif
 
 }  // namespace
+
+void SetPendrelBlock(size_t frames) { g_pendrel_block = frames; }
 
 bool StartPendrel() { return ORFA_Init(0, 48000, ORFA_DEVICE_MANUAL_CLOCK); }
 

@@ -31,4 +31,6 @@ struct Converter {
 std::vector<Converter> AllConverters();
 // Sets up the host once for Pendrel's conversions.
 bool StartPendrel();
+// Frames the application pulls from the decoding mixer at a time (default 4096).
+void SetPendrelBlock(size_t frames);
 void StopPendrel();

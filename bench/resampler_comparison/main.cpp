@@ -2,7 +2,7 @@
 // with the resamplers users pick instead, in one single-threaded run, and writes a
 // markdown table and a CSV (for the chart) of speed and quality.
 //
-//   resampler_comparison [--out DIR] [--repeats N] [--seconds S]
+//   resampler_comparison [--out DIR] [--repeats N] [--seconds S] [--pendrel-block FRAMES]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -184,16 +184,20 @@ int main(int argc, char **argv) {
   std::string out_dir = "docs";
   int repeats = 5;
   double seconds = 5.0;
+  int pendrel_block = 4096;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
     else if (a == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
     else if (a == "--seconds" && i + 1 < argc) seconds = std::max(0.5, std::atof(argv[++i]));
+    else if (a == "--pendrel-block" && i + 1 < argc) pendrel_block = std::max(1, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: resampler_comparison [--out DIR] [--repeats N] [--seconds S]\n");
+      std::fprintf(stderr, "usage: resampler_comparison [--out DIR] [--repeats N] [--seconds S]"
+                           " [--pendrel-block FRAMES]\n");
       return 2;
     }
   }
+  SetPendrelBlock(size_t(pendrel_block));
   if (!StartPendrel()) {
     std::fprintf(stderr, "resampler_comparison: liborfa did not start\n");
     return 1;

@@ -95,6 +95,8 @@ int main(int argc, char **argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  // A file size limit then fails the write with a message instead of killing the tool.
+  signal(SIGXFSZ, SIG_IGN);
 
   mix::OutputMeter meter;
   mix::Progress progress;

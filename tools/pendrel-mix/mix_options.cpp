@@ -346,8 +346,9 @@ Global options:
   --length SECONDS    stop the mix after this long (default: when every input has
                       ended)
                         --length 30
-  --end-when-idle     end the mix when no input is left (the default); with
-  --no-end-when-idle  the mix runs to --length, silence included
+  --end-when-idle     end the mix when no input is left (the default)
+                        --end-when-idle --length 60
+  --no-end-when-idle  run the mix to --length, silence included
                         --no-end-when-idle --length 10
   --quiet             no progress bar and no summary
                         --quiet

@@ -10,7 +10,10 @@ namespace {
 std::string Level(double peak) {
   if (peak <= 0.0) return "silent";
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f dBFS", 20.0 * std::log10(peak));
+  // Full scale of an integer mix (32767 / 32768) reads as 0.00, not -0.00.
+  double db = 20.0 * std::log10(peak);
+  if (db < 0.0 && db > -0.005) db = 0.0;
+  std::snprintf(text, sizeof text, "%.2f dBFS", db);
   return text;
 }
 
