@@ -3,7 +3,9 @@
 // position changes with and without a ramp-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "common/testkit.h"
@@ -165,6 +167,38 @@ TEST_F(SourcePositions, PlayingMixerReportsWhatIsHeard) {
     uint64_t newest = ORFA_Mixer_ChannelGetPositionEx(source, ORFA_POS_FRAME, 0);
     EXPECT_EQ(ORFA_Mixer_ChannelGetPositionEx(source, ORFA_POS_FRAME, 400), newest - 100);
   }
+}
+
+// Queries on one thread while another attaches and removes the source: each query either
+// finds the source or fails with error 5, and never touches a released record.
+TEST_F(SourcePositions, QueriesRaceRemoval) {
+  uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_MIXER_POSITION_HISTORY);
+  uint32_t source = CountingSource(44100, 44100);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 2000; i++) {
+      ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_BUFFER);
+      ORFA_Mixer_ChannelRemove(source);
+    }
+    done = true;
+  });
+  int found = 0, failed = 0;
+  uint8_t buffer[64];
+  while (!done) {
+    uint64_t p = ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE);
+    int error = ORFA_ErrorGetCode();
+    if (p == ORFA_FAIL64) {
+      ASSERT_EQ(error, ORFA_ERROR_HANDLE);
+      failed++;
+    } else {
+      found++;
+    }
+    ORFA_Mixer_ChannelGetPositionEx(source, ORFA_POS_BYTE, 0);
+    ORFA_Mixer_ChannelGetData(source, buffer, sizeof buffer);
+    ORFA_Mixer_ChannelSetPosition(source, 0, ORFA_POS_BYTE);
+  }
+  churn.join();
+  EXPECT_GT(found + failed, 0);
 }
 
 }  // namespace
