@@ -21,37 +21,47 @@ STYLES = {
 }
 
 
+# Two measures of quality, one row each: the noise left on a sine, and how much of a
+# tone outside the band gets through as an alias or image.
+MEASURES = [
+    ("snr_db", 1, "SNR of a 1 kHz sine at -1 dBFS (dB)"),
+    ("worst_spur_db", -1, "alias and image rejection (dB)"),
+]
+
+
 def main(csv_path, png_path):
     rows = defaultdict(list)
     with open(csv_path, newline="") as f:
         for row in csv.DictReader(f):
-            if row["speed_fps"] and row["snr_db"]:
+            if row["speed_fps"] and row["snr_db"] and row["worst_spur_db"]:
                 rows[row["conversion"]].append(row)
     conversions = list(rows)
-    fig, axes = plt.subplots(1, len(conversions), figsize=(6 * len(conversions), 5), squeeze=False)
-    for ax, conversion in zip(axes[0], conversions):
-        by_library = defaultdict(list)
-        for row in rows[conversion]:
-            by_library[row["library"]].append(row)
-        for library, points in by_library.items():
-            colour, marker = STYLES.get(library, ("black", "x"))
-            xs = [float(p["snr_db"]) for p in points]
-            ys = [float(p["speed_fps"]) / 1e6 for p in points]
-            ax.plot(xs, ys, marker=marker, color=colour, label=library,
-                    linestyle="-" if library == "Pendrel" else ":")
-            for p, x, y in zip(points, xs, ys):
-                label = "L" + p["level"] if library == "Pendrel" else p["setting"]
-                ax.annotate(label, (x, y), fontsize=7, xytext=(3, 3), textcoords="offset points")
-        source, target = conversion.split("->")
-        ax.set_title(f"{int(source) / 1000:g} kHz to {int(target) / 1000:g} kHz")
-        ax.set_xlabel("SNR of a 1 kHz sine at -1 dBFS (dB)")
-        ax.set_ylabel("speed (million output frames per second)")
-        ax.set_yscale("log")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
-    fig.suptitle("Speed against quality: stereo float, one thread")
+    fig, axes = plt.subplots(len(MEASURES), len(conversions),
+                             figsize=(6 * len(conversions), 4.6 * len(MEASURES)), squeeze=False)
+    for line, (column, sign, label) in enumerate(MEASURES):
+        for ax, conversion in zip(axes[line], conversions):
+            by_library = defaultdict(list)
+            for row in rows[conversion]:
+                by_library[row["library"]].append(row)
+            for library, points in by_library.items():
+                colour, marker = STYLES.get(library, ("black", "x"))
+                xs = [sign * float(p[column]) for p in points]
+                ys = [float(p["speed_fps"]) / 1e6 for p in points]
+                ax.plot(xs, ys, marker=marker, color=colour, label=library,
+                        linestyle="-" if library == "Pendrel" else ":")
+                for p, x, y in zip(points, xs, ys):
+                    text = "L" + p["level"] if library == "Pendrel" else p["setting"]
+                    ax.annotate(text, (x, y), fontsize=7, xytext=(3, 3), textcoords="offset points")
+            source, target = conversion.split("->")
+            ax.set_title(f"{int(source) / 1000:g} kHz to {int(target) / 1000:g} kHz")
+            ax.set_xlabel(label)
+            ax.set_ylabel("million output frames per second")
+            ax.set_yscale("log")
+            ax.grid(True, which="both", alpha=0.3)
+            ax.legend(fontsize=8)
+    fig.suptitle("Speed against quality: stereo float, one thread (up and right is better)")
     fig.tight_layout()
-    fig.savefig(png_path, dpi=110)
+    fig.savefig(png_path, dpi=100)
 
 
 if __name__ == "__main__":
