@@ -42,14 +42,14 @@ std::vector<uint8_t> PullBytes(uint32_t handle, uint32_t bytes, uint32_t *result
 std::vector<float> PullFloats(uint32_t handle, uint32_t frames, uint32_t chans, uint32_t *result) {
   std::vector<uint8_t> raw = PullBytes(handle, frames * chans * 4, result);
   std::vector<float> out(raw.size() / 4);
-  std::memcpy(out.data(), raw.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 4);
   return out;
 }
 
 std::vector<int16_t> Pull16(uint32_t handle, uint32_t frames, uint32_t chans, uint32_t *result) {
   std::vector<uint8_t> raw = PullBytes(handle, frames * chans * 2, result);
   std::vector<int16_t> out(raw.size() / 2);
-  std::memcpy(out.data(), raw.data(), out.size() * 2);
+  if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 2);
   return out;
 }
 
