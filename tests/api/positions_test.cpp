@@ -148,6 +148,41 @@ TEST_F(SourcePositions, SetPositionRestartsTheSource) {
   EXPECT_EQ(ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_FRAME), 3000u);
 }
 
+// Whether a position change fades the source in: the mode's no-ramp bit or the source's
+// own no-ramp flag keeps the gains.
+TEST_F(SourcePositions, RampInAfterAPositionChange) {
+  struct Case {
+    const char *name;
+    uint32_t source_flags, mode;
+    bool ramps;
+  };
+  const Case cases[] = {
+      {"plain change", 0, ORFA_POS_BYTE, true},
+      {"no-ramp mode bit", 0, ORFA_POS_BYTE | ORFA_MIXER_POS_NORAMP, false},
+      {"no-ramp source", ORFA_MIXER_SOURCE_NORAMP, ORFA_POS_BYTE, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+    uint32_t source = Attach(mixer, testkit::MemoryStreamFloat(std::vector<float>(20000, 0.5f), 44100, 1),
+                             c.source_flags);
+    std::vector<float> before = testkit::PullFloats(mixer, 1000, 2);
+    ASSERT_EQ(before.size(), 2000u);
+    const float steady = before[1998];
+    ASSERT_GT(steady, 0.1f);
+    ASSERT_TRUE(ORFA_Mixer_ChannelSetPosition(source, 400, c.mode));
+    std::vector<float> after = testkit::PullFloats(mixer, 1000, 2);
+    ASSERT_EQ(after.size(), 2000u);
+    if (c.ramps) {
+      EXPECT_LT(after[0], 0.5f * steady);
+    } else {
+      EXPECT_FLOAT_EQ(after[0], steady);
+    }
+    EXPECT_FLOAT_EQ(after[1998], steady);
+    ORFA_StreamFree(mixer);
+  }
+}
+
 // On the manual clock, a playing mixer's source reports what has been heard, not what
 // the mixer has read ahead into ORFA's buffer.
 TEST_F(SourcePositions, PlayingMixerReportsWhatIsHeard) {
