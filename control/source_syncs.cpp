@@ -126,9 +126,11 @@ void FireEnvelopeSyncs(MixerStream *mixer, MixerSource *source, uint32_t kind, u
   }
 }
 
-static bool HasSourceSync(const MixerSource *source, const SourceSync *sync) {
+// The record is only trusted once found among the source's syncs with the relay's handle:
+// it may have been removed while ORFA was about to run the relay.
+static bool HasSourceSync(const MixerSource *source, const SourceSync *sync, uint32_t handle) {
   for (int32_t i = 0; i < source->sync_count; i++)
-    if (source->syncs[i] == sync) return true;
+    if (source->syncs[i] == sync) return sync->sync == handle;
   return false;
 }
 
@@ -150,13 +152,14 @@ static uint64_t MapSourceEvent(MixerStream *mixer, MixerSource *source, uint64_t
   return mark->mixer_position + uint64_t(frames) * frame;
 }
 
-void SourceSyncRelay(uint32_t, uint32_t channel, uint32_t data, void *user, uint64_t position) {
+void SourceSyncRelay(uint32_t relay, uint32_t channel, uint32_t data, void *user,
+                     uint64_t position) {
   MixerSource *source = LockSource(channel);
   if (!source) return;  // no longer a source: the event is dropped
   MixerStream *mixer = source->mixer;
   pthread_mutex_t *lock = mixer->lock;  // the callback may detach the source
   SourceSync *sync = static_cast<SourceSync *>(user);
-  if (HasSourceSync(source, sync))
+  if (HasSourceSync(source, sync, relay))
     FireSourceSync(mixer, source, sync, MapSourceEvent(mixer, source, position), data);
   UnlockMutex(lock);
 }

@@ -91,7 +91,7 @@ TEST_F(SourceSyncs, StallOncePerStallAndOnRecovery) {
   Pull(1024);
   Pull(1024);
   EXPECT_EQ(log_, Log{});
-  for (int block = 0; block < 4; block++) testkit::PullFloats(mixer_, 1024, 2);
+  for (int block = 0; block < 4; block++) testkit::PullBytes(mixer_, 1024 * 8);  // may be empty
   EXPECT_EQ(log_, (Log{{stall, drip.handle, 0, 0}, {once, drip.handle, 0, 0}}));
   log_.clear();
   drip.ReleaseFrames(10000);
@@ -206,7 +206,9 @@ TEST_F(SourceSyncs, PendingDeliveriesOfAPlayingMixer) {
     c.act(mixer_, source_, end);
     ORFA_Advance(100);
     EXPECT_EQ(log_.size(), c.delivered);
-    if (c.delivered) EXPECT_EQ(log_[0], (Event{end, source_, 0, 0}));
+    if (c.delivered) {
+      EXPECT_EQ(log_[0], (Event{end, source_, 0, 0}));
+    }
     ORFA_Advance(500);
     EXPECT_EQ(log_.size(), c.delivered) << "delivered once";
     ORFA_StreamFree(mixer_);

@@ -141,9 +141,9 @@ TEST(SetEnvelope, StoresFramesAndNonNegativeRatesAndVolumes) {
     ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(kSourceHandle, c.kind, given, 3));
     const Envelope &env = source->envelope[c.kind - 1];
     ASSERT_NE(env.nodes, given);
-    EXPECT_EQ(env.nodes[0].position, 0u);
-    EXPECT_EQ(env.nodes[1].position, 1u) << "7 bytes: one whole frame";
-    EXPECT_EQ(env.nodes[2].position, 44100u);
+    EXPECT_EQ(uint64_t(env.nodes[0].position), 0u);
+    EXPECT_EQ(uint64_t(env.nodes[1].position), 1u) << "7 bytes: one whole frame";
+    EXPECT_EQ(uint64_t(env.nodes[2].position), 44100u);
     EXPECT_EQ(Bits(env.nodes[0].value), c.bits0);
     EXPECT_EQ(Bits(env.nodes[1].value), c.bits1);
     EXPECT_EQ(env.nodes[2].value, 0.25f);

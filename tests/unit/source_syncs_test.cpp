@@ -241,7 +241,7 @@ TEST_F(SyncRecords, RelayMapsTheSourcePositionThroughTheNewestMark) {
     SCOPED_TRACE(c.name);
     g_triggers.clear();
     src->read_position = c.read_position;
-    SourceSyncRelay(77, kSourceHandle, 3, end, c.event);
+    SourceSyncRelay(901, kSourceHandle, 3, end, c.event);
     ASSERT_EQ(g_triggers.size(), 1u);
     EXPECT_EQ(g_triggers[0].position, c.expect);
     mixer()->pending[0].channel = 0;
@@ -249,15 +249,16 @@ TEST_F(SyncRecords, RelayMapsTheSourcePositionThroughTheNewestMark) {
 
   g_triggers.clear();
   int stranger = 0;
-  SourceSyncRelay(77, kSourceHandle, 3, &stranger, 1020);  // not one of the source's syncs
-  SourceSyncRelay(77, 0x9999, 3, end, 1020);               // not a source
+  SourceSyncRelay(901, kSourceHandle, 3, &stranger, 1020);  // not one of the source's syncs
+  SourceSyncRelay(902, kSourceHandle, 3, end, 1020);        // another relay's record
+  SourceSyncRelay(901, 0x9999, 3, end, 1020);               // not a source
   EXPECT_TRUE(g_triggers.empty());
 
   // Without marks: the start of the source's part of the block.
   src->newest_mark = nullptr;
   src->delay = 10;
   src->state = kStateMixing;
-  SourceSyncRelay(77, kSourceHandle, 3, end, 1020);
+  SourceSyncRelay(901, kSourceHandle, 3, end, 1020);
   ASSERT_EQ(g_triggers.size(), 1u);
   EXPECT_EQ(g_triggers[0].position, kBlockStart + 40);
 }
