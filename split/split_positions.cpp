@@ -148,10 +148,15 @@ extern "C" PENDREL_API BOOL ORFA_Split_StreamReset(uint32_t handle) {
   UnlockRegistry();
   if (!handles) return Fail(ORFA_ERROR_MEM, 0);
 
-  // Held across all of them, so that no split reads in between.
-  EnterSplitControl(source);
+  // No split may read between the resets: the busy count stays raised across them, and
+  // one pass through SplitLock lets a read under way finish. SplitLock itself is not held
+  // meanwhile, because ORFA takes each split's ChannelLock, which everywhere else comes
+  // before SplitLock.
+  RaiseBusy(source);
+  LockSplitSource(source, 0);
+  UnlockSplitSource(source);
   for (uint32_t i = 0; i < count; i++) ORFA_ChannelSetPosition(handles[i], 0, ORFA_SPLIT_POS_RESET);
-  LeaveSplitControl(source);
+  LowerBusy(source);
   Release(handles);
   return Succeed(1);
 }

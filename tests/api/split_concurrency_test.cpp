@@ -1,4 +1,4 @@
-// Two threads read two splits of one source while a third resets them and moves the
+// Two threads read two splits of one source while two more reset them and move the
 // source. Run under the sanitizers; what is checked is that every block stays whole
 // frames with the channels in place, and that nothing hangs or crashes.
 #include <gtest/gtest.h>
@@ -49,15 +49,19 @@ TEST_F(SplitTest, ReadersAndResetsOnThreads) {
   ASSERT_NE(plain.split, 0u);
   ASSERT_NE(swapped.split, 0u);
 
+  // One control thread resets the whole source, holding the readers off across all
+  // splits; the other works on single splits through ORFA, under their ChannelLocks.
   std::atomic<bool> reading{true};
   std::thread first([&] { plain.Run(3000); });
   std::thread second([&] { swapped.Run(3000); });
-  std::thread control([&] {
+  std::thread resetter([&] {
+    while (reading.load()) ORFA_Split_StreamReset(source);
+  });
+  std::thread mover([&] {
     for (uint32_t i = 0; reading.load(); i++) {
-      switch (i % 4) {
-        case 0: ORFA_Split_StreamReset(source); break;
-        case 1: ORFA_Split_StreamResetEx(swapped.split, 1000 + i % 7); break;
-        case 2: ORFA_ChannelSetPosition(plain.split, (i % 500) * 4, ORFA_POS_BYTE); break;
+      switch (i % 3) {
+        case 0: ORFA_Split_StreamResetEx(swapped.split, 1000 + i % 7); break;
+        case 1: ORFA_ChannelSetPosition(plain.split, (i % 500) * 4, ORFA_POS_BYTE); break;
         default:
           ORFA_Split_StreamGetAvailable(source);
           ORFA_Split_StreamGetAvailable(plain.split);
@@ -68,7 +72,8 @@ TEST_F(SplitTest, ReadersAndResetsOnThreads) {
   first.join();
   second.join();
   reading = false;
-  control.join();
+  resetter.join();
+  mover.join();
 
   EXPECT_EQ(plain.bad, 0u);
   EXPECT_EQ(swapped.bad, 0u);
