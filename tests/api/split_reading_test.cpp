@@ -119,7 +119,9 @@ TEST_F(SplitTest, LaggingSplitSkipsWholeRingsAndKeepsItsPosition) {
   EXPECT_EQ(ORFA_ChannelGetPosition(b, ORFA_POS_BYTE), 0u);
   // One whole ring of b's data was overwritten; what is left is the newest 1000 bytes.
   EXPECT_EQ(ORFA_Split_StreamGetAvailable(b), 1000u);
-  ExpectPull(b, kRingBytes, 1000);
+  ExpectPull(b, kRingBytes, 400);
+  EXPECT_EQ(ORFA_ChannelGetPosition(b, ORFA_POS_BYTE), kRingBytes + 400u);
+  ExpectPull(b, kRingBytes + 400, 600);
   EXPECT_EQ(ORFA_ChannelGetPosition(b, ORFA_POS_BYTE), kRingBytes + 1000u);
   ExpectPull(b, kRingBytes + 1000, 800);
   EXPECT_EQ(ORFA_ChannelGetPosition(b, ORFA_POS_BYTE), kRingBytes + 1800u);
