@@ -206,7 +206,7 @@ int main(int argc, char **argv) {
   std::vector<Converter> converters = AllConverters();
 
   std::ostringstream md, csv;
-  csv << "conversion,library,setting,level,speed_fps,ratio,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
+  csv << "conversion,library,setting,level,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
   md << "# Resampler comparison\n\n";
   md << "Measured " << Today() << " on " << CpuModel() << ", one thread, stereo float, "
      << "median of " << repeats << " conversions of " << seconds << " s of noise for speed.\n";
@@ -224,8 +224,10 @@ int main(int argc, char **argv) {
   md << ", zita-resampler";
 #endif
   md << ".\n\n";
-  md << "- **Speed**: output frames per second (millions). **vs Pendrel**: the peer's speed over "
-        "Pendrel's at the level whose SNR is nearest the peer's (that level in brackets).\n"
+  md << "- **Speed**: output frames per second (millions), each conversion timed alone (the "
+        "converter is made before and freed after). **vs Pendrel L4**: the speed over Pendrel's at "
+        "level 4 (64 taps, the default of pendrel-mix). **vs Pendrel, like filter**: over Pendrel's "
+        "at the level whose alias and image rejection is nearest (that level in brackets).\n"
         "- **SNR**: a 1 kHz sine at -1 dBFS; everything that is not the sine counts as noise.\n"
         "- **-3 dB**: where the response falls 3 dB below its level at 1 kHz ('—': not within "
         "the band measured).\n"
@@ -244,38 +246,38 @@ int main(int argc, char **argv) {
       results.push_back(Measure(conv, c, noise, repeats));
     }
     md << "## " << c.in_rate << " Hz to " << c.out_rate << " Hz\n\n";
-    md << "| Library | Setting | Speed (M frames/s) | vs Pendrel | SNR (dB) | -3 dB (kHz) | "
-          "Alias/image (dB) | Ripple (dB) |\n";
-    md << "|---|---|---:|---:|---:|---:|---:|---:|\n";
+    md << "| Library | Setting | Speed (M frames/s) | vs Pendrel L4 | vs Pendrel, like filter | SNR (dB) | "
+          "-3 dB (kHz) | Alias/image (dB) | Ripple (dB) |\n";
+    md << "|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
     for (size_t i = 0; i < converters.size(); i++) {
       const Converter &conv = converters[i];
       const Result &r = results[i];
       if (r.failed) {
-        md << "| " << conv.library << " | " << conv.setting << " | failed | | | | | |\n";
+        md << "| " << conv.library << " | " << conv.setting << " | failed | | | | | | |\n";
         continue;
       }
-      // The Pendrel level of nearest SNR.
-      std::string ratio = "—";
-      double ratio_value = NAN;
-      if (!conv.pendrel_level) {
-        size_t best = converters.size();
-        for (size_t j = 0; j < converters.size(); j++) {
-          if (!converters[j].pendrel_level || results[j].failed) continue;
-          if (best == converters.size() ||
-              std::fabs(results[j].snr - r.snr) < std::fabs(results[best].snr - r.snr))
-            best = j;
-        }
-        if (best < converters.size()) {
-          ratio_value = r.speed / results[best].speed;
-          ratio = Fixed(ratio_value, 2) + "× (L" + std::to_string(converters[best].pendrel_level) + ")";
-        }
+      // Pendrel's rows in this run: level 4 (the default of pendrel-mix) and the level
+      // whose alias and image rejection, which follows the filter length, is nearest.
+      size_t level4 = converters.size(), nearest = converters.size();
+      for (size_t j = 0; j < converters.size(); j++) {
+        if (!converters[j].pendrel_level || results[j].failed) continue;
+        if (converters[j].pendrel_level == 4) level4 = j;
+        if (nearest == converters.size() ||
+            std::fabs(results[j].worst_spur - r.worst_spur) < std::fabs(results[nearest].worst_spur - r.worst_spur))
+          nearest = j;
       }
+      double vs_level4 = level4 < converters.size() ? r.speed / results[level4].speed : NAN;
+      double vs_nearest = nearest < converters.size() ? r.speed / results[nearest].speed : NAN;
+      std::string nearest_text = "—";
+      if (!conv.pendrel_level && nearest < converters.size())
+        nearest_text = Fixed(vs_nearest, 2) + "× (L" + std::to_string(converters[nearest].pendrel_level) + ")";
       std::string minus3 = std::isnan(r.minus3db) ? "> " + Fixed(r.top_tone / 1000, 2) : Fixed(r.minus3db / 1000, 2);
       md << "| " << conv.library << " | " << conv.setting << " | " << Fixed(r.speed / 1e6, 2) << " | "
-         << ratio << " | " << Fixed(r.snr, 1) << " | " << minus3 << " | " << Fixed(r.worst_spur, 1)
+         << Fixed(vs_level4, 2) << "× | " << nearest_text << " | " << Fixed(r.snr, 1) << " | " << minus3 << " | " << Fixed(r.worst_spur, 1)
          << " | " << Fixed(r.ripple, 3) << " |\n";
       csv << c.in_rate << "->" << c.out_rate << "," << conv.library << "," << conv.setting << ","
-          << conv.pendrel_level << "," << Csv(r.speed, 0) << "," << Csv(ratio_value, 3) << ","
+          << conv.pendrel_level << "," << Csv(r.speed, 0) << "," << Csv(vs_level4, 3) << ","
+          << (conv.pendrel_level ? "" : Csv(vs_nearest, 3)) << ","
           << Csv(r.snr, 2) << "," << Csv(r.minus3db, 1) << "," << Csv(r.worst_spur, 2) << ","
           << Csv(r.ripple, 4) << "\n";
     }
