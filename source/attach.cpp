@@ -191,15 +191,22 @@ void PromptUpdate(MixerStream *mixer) {
 
 extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32_t flags,
                                                         uint32_t mask) {
-  MixerSource *source = FindSource(channel);
-  if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
   uint32_t m = mask & kSrcChangeMask;
-  if (m == 0) return Succeed(source->flags);
+  if (m == 0) {
+    // A read needs no mixer lock; the registry lock keeps the record from being
+    // released under it (a detach unlinks under that lock first).
+    LockRegistry();
+    MixerSource *source = FindSource(channel);
+    uint32_t current = source ? source->flags : 0;
+    UnlockRegistry();
+    if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
+    return Succeed(current);
+  }
   if (m & kSrcSpeakerBits) m |= kSrcSpeakerBits;
   const uint32_t v = m & flags;
+  MixerSource *source = LockSource(channel);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
   MixerStream *mixer = source->mixer;
-
-  LockMutex(mixer->lock);
   if ((v & kSrcBuffer) && !source->tap.data && !CreateSourceBuffer(&source->tap, source)) {
     UnlockMutex(mixer->lock);
     return Fail(ORFA_ERROR_UNKNOWN, ORFA_FAIL32);
@@ -229,15 +236,9 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32
 }
 
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemove(uint32_t channel) {
-  MixerSource *source = FindSource(channel);
+  MixerSource *source = LockSource(channel);
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
   MixerStream *mixer = source->mixer;
-  LockMutex(mixer->lock);
-  source = FindSource(channel);
-  if (!source || source->mixer != mixer) {
-    UnlockMutex(mixer->lock);
-    return Fail(ORFA_ERROR_HANDLE, 0);
-  }
   if (source->state & kStateMixing) {
     // Inside this source's portion of a block: the cycle detaches it when done.
     source->state |= kStateRemove;

@@ -32,7 +32,12 @@ MixerSource *FindSource(uint32_t channel) {
 }
 
 extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetMixer(uint32_t channel) {
+  // Read under the registry lock, so that a concurrent detach cannot release the
+  // record in between.
+  LockRegistry();
   MixerSource *source = FindSource(channel);
+  uint32_t mixer = source ? source->mixer->handle : 0;
+  UnlockRegistry();
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0u);
-  return Succeed(source->mixer->handle);
+  return Succeed(mixer);
 }
