@@ -1,5 +1,6 @@
 // Devices: two silent outputs with their own clocks, the current device of each
 // thread, and the update thread of a real-time device.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -174,7 +175,13 @@ ORFA_EXPORT BOOL ORFA_Advance(uint32_t milliseconds) {
     SetError(ORFA_ERROR_NOTAVAIL);
     return FALSE;
   }
-  StepDevice(uint32_t(device), uint64_t(milliseconds) * 1000);
+  // In steps of at most one update period, as the update thread would take them.
+  uint32_t period = std::max<uint32_t>(UpdatePeriodMs(), 1);
+  for (uint32_t left = milliseconds; left > 0;) {
+    uint32_t step = std::min(left, period);
+    StepDevice(uint32_t(device), uint64_t(step) * 1000);
+    left -= step;
+  }
   SetError(ORFA_OK);
   return TRUE;
 }
