@@ -22,6 +22,23 @@ class MixSources : public testkit::HostTest {
     EXPECT_NE(h, 0u);
     return h;
   }
+  // A 1 kHz stereo tone of `frames` source frames through a 64-tap filter, pulled in
+  // `blocks` blocks of 100 ms.
+  std::vector<float> ToneThrough64Taps(uint32_t from, uint32_t to, uint32_t frames,
+                                       int blocks, uint32_t *source_out) {
+    uint32_t mixer = FloatMixer(to);
+    std::vector<float> tone = testkit::Sine(frames, 2, 1000, from, 0.5);
+    uint32_t source = testkit::MemoryStreamFloat(tone, from, 2);
+    EXPECT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, 4));
+    EXPECT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+    std::vector<float> out;
+    for (int block = 0; block < blocks; block++) {
+      std::vector<float> b = testkit::PullFloats(mixer, to / 10, 2);
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    if (source_out) *source_out = source;
+    return out;
+  }
   static size_t CountNonZeroFrames(const std::vector<float> &v) {
     size_t n = 0;
     for (size_t i = 0; i < v.size(); i += 2) n += (v[i] != 0.0f || v[i + 1] != 0.0f);
@@ -196,17 +213,9 @@ TEST_F(MixSources, HalfRateSourceHasHalfStep) {
 // 44100 Hz into 48000 Hz lies between two fixed-point steps: over ten seconds of
 // output the source must advance by exactly the ratio's number of frames.
 TEST_F(MixSources, DriftCorrectionKeepsTheExactRate) {
-  uint32_t mixer = FloatMixer(48000);
-  std::vector<float> tone = testkit::Sine(441000 + 2000, 2, 1000, 44100, 0.5);
-  uint32_t source = testkit::MemoryStreamFloat(tone, 44100, 2);
-  ASSERT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, 4));
-  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
-  std::vector<float> out;
-  for (int block = 0; block < 100; block++) {
-    std::vector<float> b = testkit::PullFloats(mixer, 4800, 2);
-    ASSERT_EQ(b.size(), 9600u);
-    out.insert(out.end(), b.begin(), b.end());
-  }
+  uint32_t source = 0;
+  std::vector<float> out = ToneThrough64Taps(44100, 48000, 441000 + 2000, 100, &source);
+  ASSERT_EQ(out.size(), 960000u);
   MixerSource *s = FindSource(source);
   double consumed = double(ORFA_ChannelGetPosition(source, ORFA_POS_BYTE) / 8 - s->held) +
                     s->read_position / 131072.0;
@@ -220,16 +229,7 @@ TEST_F(MixSources, DriftCorrectionKeepsTheExactRate) {
 // A ratio that the step holds exactly has no wandering time base: through the whole
 // pull the tone keeps the 64-tap filter's error level.
 TEST_F(MixSources, ExactRatioKeepsTheFilterQuality) {
-  uint32_t mixer = FloatMixer(48000);
-  std::vector<float> tone = testkit::Sine(60000, 2, 1000, 24000, 0.5);
-  uint32_t source = testkit::MemoryStreamFloat(tone, 24000, 2);
-  ASSERT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, 4));
-  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
-  std::vector<float> out;
-  for (int block = 0; block < 20; block++) {
-    std::vector<float> b = testkit::PullFloats(mixer, 4800, 2);
-    out.insert(out.end(), b.begin(), b.end());
-  }
+  std::vector<float> out = ToneThrough64Taps(24000, 48000, 60000, 20, nullptr);
   EXPECT_GT(testkit::SinadDb(out, 2, 0, 1000, 48000, 200), 112.0);
 }
 
