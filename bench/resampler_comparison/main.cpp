@@ -88,22 +88,28 @@ std::vector<double> SpurTones(const Conversion &c) {
   return {20000.0, 21000.0};
 }
 
-Result Measure(const Converter &conv, const Conversion &c, const std::vector<float> &noise,
-               int repeats) {
-  Result r;
+// Speed of every converter: rounds that run each converter once in turn, so that a
+// slow spell of a shared machine falls on all of them alike; one warm-up round first.
+void MeasureSpeeds(const std::vector<Converter> &converters, const Conversion &c,
+                   const std::vector<float> &noise, int repeats, std::vector<Result> &results) {
+  std::vector<std::vector<double>> speeds(converters.size());
   std::vector<float> out;
-  // Speed: one warm-up, then the median of the repeats.
-  std::vector<double> speeds;
-  for (int i = 0; i <= repeats; i++) {
-    double seconds = 0;
-    if (!RunOnce(conv, c, noise, out, &seconds)) {
-      r.failed = true;
-      return r;
+  for (int round = 0; round <= repeats; round++) {
+    for (size_t i = 0; i < converters.size(); i++) {
+      if (results[i].failed) continue;
+      double seconds = 0;
+      if (!RunOnce(converters[i], c, noise, out, &seconds)) {
+        results[i].failed = true;
+        continue;
+      }
+      if (round > 0) speeds[i].push_back(double(out.size() / 2) / seconds);
     }
-    if (i > 0) speeds.push_back(double(out.size() / 2) / seconds);
   }
-  r.speed = Median(speeds);
+  for (size_t i = 0; i < converters.size(); i++) results[i].speed = Median(speeds[i]);
+}
 
+void MeasureQuality(const Converter &conv, const Conversion &c, Result &r) {
+  std::vector<float> out;
   // SNR of a 1 kHz sine at -1 dBFS.
   if (RunOnce(conv, c, Tones(c.in_rate, 2.5, {1000.0}, kSineLevel), out, nullptr))
     r.snr = SineSnrDb(out, c.out_rate, 1000.0, 0.25);
@@ -159,7 +165,6 @@ Result Measure(const Converter &conv, const Conversion &c, const std::vector<flo
     for (double a : ToneAmplitudes(out, c.out_rate, at)) worst = std::max(worst, a);
     r.worst_spur = 20 * std::log10(std::max(worst, 1e-9) / spur_amplitude);
   }
-  return r;
 }
 
 std::string Fixed(double v, int decimals) {
@@ -209,7 +214,8 @@ int main(int argc, char **argv) {
   csv << "conversion,library,setting,level,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
   md << "# Resampler comparison\n\n";
   md << "Measured " << Today() << " on " << CpuModel() << ", one thread, stereo float, "
-     << "median of " << repeats << " conversions of " << seconds << " s of noise for speed.\n";
+     << "median of " << repeats << " conversions of " << seconds << " s of noise for speed "
+     << "(in rounds through all converters, after a warm-up round).\n";
   md << "Libraries: Pendrel (decoding mixer, one source)";
 #ifdef HAVE_SAMPLERATE
   md << ", " << src_get_version();
@@ -240,10 +246,11 @@ int main(int argc, char **argv) {
   for (const Conversion &c : conversions) {
     std::fprintf(stderr, "%u -> %u Hz\n", c.in_rate, c.out_rate);
     std::vector<float> noise = Noise(c.in_rate, seconds);
-    std::vector<Result> results;
-    for (const Converter &conv : converters) {
-      std::fprintf(stderr, "  %s %s\n", conv.library.c_str(), conv.setting.c_str());
-      results.push_back(Measure(conv, c, noise, repeats));
+    std::vector<Result> results(converters.size());
+    MeasureSpeeds(converters, c, noise, repeats, results);
+    for (size_t i = 0; i < converters.size(); i++) {
+      std::fprintf(stderr, "  %s %s\n", converters[i].library.c_str(), converters[i].setting.c_str());
+      if (!results[i].failed) MeasureQuality(converters[i], c, results[i]);
     }
     md << "## " << c.in_rate << " Hz to " << c.out_rate << " Hz\n\n";
     md << "| Library | Setting | Speed (M frames/s) | vs Pendrel L4 | vs Pendrel, like filter | SNR (dB) | "

@@ -64,6 +64,10 @@ bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Pro
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fputs("usage: pendrel-mix [global options] -o OUT INPUT [input options]... (see --help)\n", stderr);
+    return mix::kExitUsage;
+  }
   mix::MixOptions options;
   mix::Failure failure;
   switch (mix::ParseOptions(argc, argv, options, failure)) {
