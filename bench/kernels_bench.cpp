@@ -9,8 +9,9 @@
 //   ramp the gain, per out   3    (+ increment, × y, + output)
 //   matrix                   2 per entry (× gain, + row sum), 2 per row (× volume,
 //                            + output) and 1 for the one volume's increment
-// so a resampled mono source costs 4T + 3, stereo 6T + 6, 6 channels 14T + 18, and a
-// 6-to-2 downmix matrix (8 entries) 14T + 21. Direct kernels drop the two tap terms.
+// so a resampled mono source (two outputs) costs 4T + 6, stereo 6T + 6, 6 channels
+// 14T + 18, and a 6-to-2 downmix matrix (8 entries) 14T + 21. Direct kernels drop the
+// two tap terms.
 // The limit is what the core does when it does nothing but these operations, four
 // floats each, at full rate: ratio = operations/s ÷ measured peak operations/s.
 #include <benchmark/benchmark.h>
@@ -74,7 +75,7 @@ struct KernelInfo {
 double FlopsPerFrame(Shape shape, bool resample, uint32_t T) {
   double taps = resample ? 2.0 * T : 0.0;
   switch (shape) {
-    case kMono: return taps * 2 + 3;
+    case kMono: return taps * 2 + 6;
     case kStereo: return taps * 3 + 6;
     case kSix: return taps * 7 + 18;
     default: return taps * 7 + 8 * 2 + 2 * 2 + 1;
@@ -106,6 +107,7 @@ struct Bench {
     source->increments = floats + N;
     if (matrix) source->matrix = reinterpret_cast<MatrixEntry *>(floats + 3 * N);
     for (uint32_t i = 0; i < N; i++) source->gains[i] = 0.5f, source->increments[i] = 1e-9f;
+    source->two_output = S == 1 ? 1 : 0;  // a mono source in a stereo mixer feeds both
     area = static_cast<float *>(aligned_alloc(16, size_t(1024) * T));
     ComputeFilterCoefficients(area, T, FilterCutoff(T, 48000, 44100), sse);
     source->taps = T;
@@ -181,7 +183,7 @@ int main(int argc, char **argv) {
   std::printf(
       "Arithmetic limit: SSE multiplies and adds (four floats each) at %.2f Gflop/s on one "
       "core, measured now and again beside every row (peak_Gflop/s).\n"
-      "Operations per output frame: mono 4T+3, stereo 6T+6, 6ch 14T+18, 6-to-2 matrix "
+      "Operations per output frame: mono (two outputs) 4T+6, stereo 6T+6, 6ch 14T+18, 6-to-2 matrix "
       "14T+21 (direct kernels without the T terms).\n"
       "ratio = flop/frame x best_frames/s / peak; frames = output frames, 44100 -> 48000,\n"
       "4096 per call; best_frames/s is the fastest call, items_per_second the mean.\n\n",

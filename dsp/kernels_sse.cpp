@@ -111,11 +111,12 @@ constexpr uint32_t kBatch = kForm == kQuad ? 1 : kForm == kSingle || kForm == kS
 // What the frame loops read of the source, in locals.
 struct Filter {
   const float *coeffs;
-  uint32_t shift, step, S;
+  uint32_t step, S;
 };
 
 // Phase, blend weight and first sample of kFrames frames from position p on.
-template <uint32_t kFrames>
+// Phase p starts 2T·p floats in (the source's phase shift is log2(2T)).
+template <uint32_t T, uint32_t kFrames>
 static inline __attribute__((always_inline)) void FramePhases(const Filter &filter, uint32_t S,
                                                                const float *input, uint32_t p,
                                                                const float **c, __m128 *f,
@@ -123,7 +124,7 @@ static inline __attribute__((always_inline)) void FramePhases(const Filter &filt
 #pragma GCC unroll 4
   for (uint32_t b = 0; b < kFrames; b++) {
     const uint32_t q = p + b * filter.step;
-    c[b] = filter.coeffs + (size_t((q >> 10) & 127) << filter.shift);
+    c[b] = filter.coeffs + size_t((q >> 10) & 127) * (2 * T);
     f[b] = BlendOf(q);
     x[b] = input + size_t(q >> 17) * S;
   }
@@ -137,7 +138,7 @@ static inline __attribute__((always_inline)) void GroupFrames(
   const float *c[kFrames], *x[kFrames];
   __m128 f[kFrames], y[kFrames];
   // phase and blend weight
-  FramePhases<kFrames>(filter, StrideOf<kForm>(filter.S), input + first, p, c, f, x);
+  FramePhases<T, kFrames>(filter, StrideOf<kForm>(filter.S), input + first, p, c, f, x);
   // blended taps times source
   TapSums<kForm, T, kFrames>(c, f, x, filter.S, y);
 #pragma GCC unroll 4
@@ -155,7 +156,7 @@ template <TapForm kForm, uint32_t T>
 static void ResampleGroup(MixerSource *source, const float *input, float *output, uint32_t M,
                           uint32_t count, uint32_t first, uint32_t lanes) {
   constexpr uint32_t B = kBatch<kForm>;
-  const Filter filter{source->coeffs, source->phase_shift, source->step, source->S};
+  const Filter filter{source->coeffs, source->step, source->S};
   __m128 current = LoadLanes(source->gains + first, lanes);
   const __m128 increment = LoadLanes(source->increments + first, lanes);
   uint32_t p = source->read_position;
@@ -244,7 +245,7 @@ static inline __attribute__((always_inline)) void MatrixFrames(
   __m128 f[kFrames];
   alignas(16) float scratch[kFrames][32];
   // phase and blend weight
-  FramePhases<kFrames>(filter, filter.S, input, p, c, f, frame);
+  FramePhases<T, kFrames>(filter, filter.S, input, p, c, f, frame);
   // blended taps times source
   for (uint32_t i = 0; i < planned; i++) {
     const ChannelGroup &g = groups[i];
@@ -276,7 +277,7 @@ static void ResampleMatrixOfTaps(MixerSource *source, const float *input, float 
                                  uint32_t M, uint32_t count, const ChannelGroup *groups,
                                  uint32_t planned) {
   constexpr uint32_t B = 2;
-  const Filter filter{source->coeffs, source->phase_shift, source->step, source->S};
+  const Filter filter{source->coeffs, source->step, source->S};
   float current = source->gains[0];
   const float increment = source->increments[0];
   uint32_t p = source->read_position;
