@@ -178,11 +178,12 @@ ORFA_EXPORT uint32_t ORFA_StreamCreateFile(const char *path, uint32_t flags) {
   }
 #ifdef ORFA_HAVE_SNDFILE
   if (CurrentDeviceOrError() < 0) return 0;
-  // A file that cannot be opened at all is error 2; one the file library cannot
-  // read is an unsupported format.
-  if (FILE *probe = std::fopen(path, "rb")) {
-    std::fclose(probe);
-  } else {
+  // A file that cannot be opened or read at all is error 2; one the file library
+  // cannot read is an unsupported format.
+  FILE *probe = std::fopen(path, "rb");
+  bool readable = probe && (std::fgetc(probe) != EOF || !std::ferror(probe));
+  if (probe) std::fclose(probe);
+  if (!readable) {
     SetError(ORFA_ERROR_FILEOPEN);
     return 0;
   }

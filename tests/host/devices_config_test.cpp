@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/testkit.h"
@@ -165,6 +168,36 @@ TEST(Config, HandlersSeeEveryGetAndSetFirst) {
   EXPECT_FALSE(host->RegisterConfigHandler(Handler, 1));
   EXPECT_EQ(ORFA_GetConfig(0x777), ORFA_FAIL32);
   EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+}
+
+// Run in a child beside the test build of the host: prints the version it reports.
+TEST(Version, DISABLED_Print) { std::printf("version=%08x\n", ORFA_GetVersion()); }
+
+// The test build of the host reports ORFA_TEST_VERSION, in hex or decimal, and is
+// found through LD_LIBRARY_PATH before the library the executable was linked with.
+TEST(Version, TestBuildReportsTheEnvironment) {
+  std::string dir = PENDREL_TESTHOST_DIR;
+  if (!std::ifstream(dir + "/liborfa.so.2")) GTEST_SKIP() << "no test build of the host";
+  struct Row {
+    const char *value;
+    uint32_t version;
+  } rows[] = {{"0x02050001", 0x02050001}, {"33882113", 0x02050001}, {"0X0203ffff", 0x0203FFFF},
+              {"", ORFA_VERSION}, {"junk", ORFA_VERSION}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.value);
+    std::string out = ::testing::TempDir() + "host_version_" + std::to_string(::getpid()) + ".txt";
+    std::string cmd = std::string("ORFA_TEST_VERSION='") + r.value + "' LD_LIBRARY_PATH=" + dir +
+                      " /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=Version.DISABLED_Print"
+                      " --gtest_also_run_disabled_tests >" + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    size_t at = text.find("version=");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(std::stoul(text.substr(at + 8, 8), nullptr, 16), r.version);
+  }
+  EXPECT_EQ(ORFA_GetVersion(), ORFA_VERSION);  // this process has the ordinary host
 }
 
 TEST(Errors, CodesAreKeptPerThreadAndSetByTheTable) {
