@@ -43,14 +43,23 @@ double MeasurePeak(long rounds, int trials) {
   for (int trial = 0; trial < trials; trial++) {
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < rounds; i++) {
-      a0 = _mm_mul_ps(a0, m); a1 = _mm_mul_ps(a1, m); a2 = _mm_mul_ps(a2, m);
-      a3 = _mm_mul_ps(a3, m); a4 = _mm_mul_ps(a4, m); a5 = _mm_mul_ps(a5, m);
-      b0 = _mm_add_ps(b0, z); b1 = _mm_add_ps(b1, z); b2 = _mm_add_ps(b2, z);
-      b3 = _mm_add_ps(b3, z); b4 = _mm_add_ps(b4, z); b5 = _mm_add_ps(b5, z);
+      a0 = _mm_mul_ps(a0, m);
+      a1 = _mm_mul_ps(a1, m);
+      a2 = _mm_mul_ps(a2, m);
+      a3 = _mm_mul_ps(a3, m);
+      a4 = _mm_mul_ps(a4, m);
+      a5 = _mm_mul_ps(a5, m);
+      b0 = _mm_add_ps(b0, z);
+      b1 = _mm_add_ps(b1, z);
+      b2 = _mm_add_ps(b2, z);
+      b3 = _mm_add_ps(b3, z);
+      b4 = _mm_add_ps(b4, z);
+      b5 = _mm_add_ps(b5, z);
       asm volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5));
       asm volatile("" : "+x"(b0), "+x"(b1), "+x"(b2), "+x"(b3), "+x"(b4), "+x"(b5));
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double flops = double(rounds) * 12 * 4 / seconds;
     if (flops > best) best = flops;
   }
@@ -147,7 +156,8 @@ void RunKernel(benchmark::State &state, KernelInfo info) {
     auto start = std::chrono::steady_clock::now();
     info.kernel(bench.source, bench.block.data(), bench.out.data(), M, frames);
     benchmark::ClobberMemory();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (seconds < fastest) fastest = seconds;
   }
   const double peak = MeasurePeak(20000, 50);
@@ -183,7 +193,8 @@ int main(int argc, char **argv) {
   std::printf(
       "Arithmetic limit: SSE multiplies and adds (four floats each) at %.2f Gflop/s on one "
       "core, measured now and again beside every row (peak_Gflop/s).\n"
-      "Operations per output frame: mono (two outputs) 4T+6, stereo 6T+6, 6ch 14T+18, 6-to-2 matrix "
+      "Operations per output frame: mono (two outputs) 4T+6, stereo 6T+6, 6ch 14T+18, 6-to-2 "
+      "matrix "
       "14T+21 (direct kernels without the T terms).\n"
       "ratio = flop/frame x best_frames/s / peak; frames = output frames, 44100 -> 48000,\n"
       "4096 per call; best_frames/s is the fastest call, items_per_second the mean.\n\n",

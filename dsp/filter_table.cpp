@@ -129,8 +129,10 @@ static FilterTable *AcquireFilterTable(uint32_t taps, float fc) {
       UnlockFilters();
       return nullptr;
     }
-    if (last) last->next = table;
-    else g_filter_tables = table;
+    if (last)
+      last->next = table;
+    else
+      g_filter_tables = table;
   }
   table->cutoff = fc;
   table->refs++;

@@ -41,23 +41,25 @@ static inline void TapSums(const float *const *c, const __m128 *f, const float *
                            uint32_t channels, __m128 *y) {
   const uint32_t S = StrideOf<kForm>(channels);
   __m128 p0[B], p1[B], p2[B], p3[B];
-  #pragma GCC unroll 4
-  for (uint32_t b = 0; b < B; b++)
-    p0[b] = p1[b] = p2[b] = p3[b] = _mm_setzero_ps();
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < B; b++) p0[b] = p1[b] = p2[b] = p3[b] = _mm_setzero_ps();
   for (uint32_t g = 0; g < T; g += 4) {
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (uint32_t b = 0; b < B; b++) {
       const __m128 bl = BlendTaps(c[b] + 2 * g, f[b]);
       const float *xs = x[b] + size_t(g) * S;
       if (kForm == kQuad) {
         p0[b] = _mm_add_ps(p0[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0x00), _mm_loadu_ps(xs)));
         p1[b] = _mm_add_ps(p1[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0x55), _mm_loadu_ps(xs + S)));
-        p2[b] = _mm_add_ps(p2[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0xAA), _mm_loadu_ps(xs + 2 * S)));
-        p3[b] = _mm_add_ps(p3[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0xFF), _mm_loadu_ps(xs + 3 * S)));
+        p2[b] =
+            _mm_add_ps(p2[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0xAA), _mm_loadu_ps(xs + 2 * S)));
+        p3[b] =
+            _mm_add_ps(p3[b], _mm_mul_ps(_mm_shuffle_ps(bl, bl, 0xFF), _mm_loadu_ps(xs + 3 * S)));
       } else if (kForm == kPair || kForm == kPairAdjacent) {
         // Lanes: taps 4g and 4g + 1 (partials 0, 1), then 4g + 2 and 4g + 3 (2, 3).
         __m128 x01 = kForm == kPairAdjacent ? _mm_loadu_ps(xs) : LoadPair(xs, xs + S);
-        __m128 x23 = kForm == kPairAdjacent ? _mm_loadu_ps(xs + 4) : LoadPair(xs + 2 * S, xs + 3 * S);
+        __m128 x23 =
+            kForm == kPairAdjacent ? _mm_loadu_ps(xs + 4) : LoadPair(xs + 2 * S, xs + 3 * S);
         p0[b] = _mm_add_ps(p0[b], _mm_mul_ps(_mm_unpacklo_ps(bl, bl), x01));
         p2[b] = _mm_add_ps(p2[b], _mm_mul_ps(_mm_unpackhi_ps(bl, bl), x23));
       } else {
@@ -67,7 +69,7 @@ static inline void TapSums(const float *const *c, const __m128 *f, const float *
       }
     }
   }
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (uint32_t b = 0; b < B; b++) {
     if (kForm == kQuad) {
       y[b] = _mm_add_ps(_mm_add_ps(p0[b], p2[b]), _mm_add_ps(p1[b], p3[b]));
@@ -100,13 +102,13 @@ static inline void AddLanes(float *p, __m128 v, uint32_t lanes) {
   StoreLanes(p, _mm_add_ps(LoadLanes(p, lanes), v), lanes);
 }
 
-static inline __m128 BlendOf(uint32_t p) {
-  return _mm_set1_ps(float(p & 0x3FF) * 0.0009765625f);
-}
+static inline __m128 BlendOf(uint32_t p) { return _mm_set1_ps(float(p & 0x3FF) * 0.0009765625f); }
 
 // Frames per batch: enough independent chains to hide the latency of the additions.
 template <TapForm kForm>
-constexpr uint32_t kBatch = kForm == kQuad ? 1 : kForm == kSingle || kForm == kSingleAdjacent ? 4 : 2;
+constexpr uint32_t kBatch = kForm == kQuad                                 ? 1
+                            : kForm == kSingle || kForm == kSingleAdjacent ? 4
+                                                                           : 2;
 
 // What the frame loops read of the source, in locals.
 struct Filter {
@@ -118,9 +120,9 @@ struct Filter {
 // Phase p starts 2T·p floats in (the source's phase shift is log2(2T)).
 template <uint32_t T, uint32_t kFrames>
 static inline __attribute__((always_inline)) void FramePhases(const Filter &filter, uint32_t S,
-                                                               const float *input, uint32_t p,
-                                                               const float **c, __m128 *f,
-                                                               const float **x) {
+                                                              const float *input, uint32_t p,
+                                                              const float **c, __m128 *f,
+                                                              const float **x) {
 #pragma GCC unroll 4
   for (uint32_t b = 0; b < kFrames; b++) {
     const uint32_t q = p + b * filter.step;
@@ -132,9 +134,11 @@ static inline __attribute__((always_inline)) void FramePhases(const Filter &filt
 
 // kFrames output frames of one group of channels (first to first + lanes - 1).
 template <TapForm kForm, uint32_t T, uint32_t kFrames>
-static inline __attribute__((always_inline)) void GroupFrames(
-    const Filter &filter, const float *input, uint32_t first, uint32_t lanes, uint32_t M,
-    uint32_t &p, __m128 &current, __m128 increment, float *&out) {
+static inline __attribute__((always_inline)) void GroupFrames(const Filter &filter,
+                                                              const float *input, uint32_t first,
+                                                              uint32_t lanes, uint32_t M,
+                                                              uint32_t &p, __m128 &current,
+                                                              __m128 increment, float *&out) {
   const float *c[kFrames], *x[kFrames];
   __m128 f[kFrames], y[kFrames];
   // phase and blend weight
@@ -149,7 +153,6 @@ static inline __attribute__((always_inline)) void GroupFrames(
   }
   p += kFrames * filter.step;
 }
-
 
 // One group of channels over the whole run, its gains held in one vector.
 template <TapForm kForm, uint32_t T>
@@ -184,8 +187,8 @@ static void ForTaps(uint32_t taps, Fn fn) {
 }
 
 template <TapForm kForm>
-static void ResampleGroupOfTaps(MixerSource *source, const float *input, float *output,
-                                uint32_t M, uint32_t count, uint32_t first, uint32_t lanes) {
+static void ResampleGroupOfTaps(MixerSource *source, const float *input, float *output, uint32_t M,
+                                uint32_t count, uint32_t first, uint32_t lanes) {
   ForTaps(source->taps, [&]<uint32_t T>() {
     ResampleGroup<kForm, T>(source, input, output, M, count, first, lanes);
   });
@@ -213,8 +216,12 @@ void MixResampleMultiSSE(MixerSource *source, const float *input, float *output,
   for (uint32_t first = 0; first < n;) {
     const ChannelGroup g = NextGroup(first, n, S);
     switch (g.form) {
-      case kQuad: ResampleGroupOfTaps<kQuad>(source, input, output, M, count, g.first, g.lanes); break;
-      case kPair: ResampleGroupOfTaps<kPair>(source, input, output, M, count, g.first, g.lanes); break;
+      case kQuad:
+        ResampleGroupOfTaps<kQuad>(source, input, output, M, count, g.first, g.lanes);
+        break;
+      case kPair:
+        ResampleGroupOfTaps<kPair>(source, input, output, M, count, g.first, g.lanes);
+        break;
       case kPairAdjacent:
         ResampleGroupOfTaps<kPairAdjacent>(source, input, output, M, count, g.first, g.lanes);
         break;
@@ -273,9 +280,8 @@ static inline __attribute__((always_inline)) void MatrixFrames(
 }
 
 template <uint32_t T>
-static void ResampleMatrixOfTaps(MixerSource *source, const float *input, float *output,
-                                 uint32_t M, uint32_t count, const ChannelGroup *groups,
-                                 uint32_t planned) {
+static void ResampleMatrixOfTaps(MixerSource *source, const float *input, float *output, uint32_t M,
+                                 uint32_t count, const ChannelGroup *groups, uint32_t planned) {
   constexpr uint32_t B = 2;
   const Filter filter{source->coeffs, source->step, source->S};
   float current = source->gains[0];
@@ -325,7 +331,8 @@ void MixDirectStereoSSE(MixerSource *source, const float *input, float *output, 
   const uint32_t pairs = count / 2;
   for (uint32_t k = 0; k < pairs; k++, input += 4, output += 4) {
     // ramp the gain
-    _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(_mm_loadu_ps(input), volume)));
+    _mm_storeu_ps(output,
+                  _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(_mm_loadu_ps(input), volume)));
     last = volume;
     volume = _mm_add_ps(volume, inc2);
   }

@@ -46,24 +46,26 @@ static const float kE = 0.828427076f;   // 0x3F5413CC
 // Rows of the downmix matrices by source channel count (6 stands for 6 or more);
 // columns s0..s5, the channels from 6 on are silent.
 static const float kStereoDownmix[4][2][6] = {
-    {{kE, 0, kA, 0, 0, 0}, {0, kE, kA, 0, 0, 0}},             // S = 3
-    {{kE, 0, kA, 0, 0, 0}, {0, kE, 0, kA, 0, 0}},             // S = 4
-    {{kA, 0, kB, kB, 0, 0}, {0, kA, kB, 0, kB, 0}},           // S = 5
-    {{kA, 0, kB, kA, kB, 0}, {0, kA, kB, kA, 0, kB}},         // S = 6+
+    {{kE, 0, kA, 0, 0, 0}, {0, kE, kA, 0, 0, 0}},      // S = 3
+    {{kE, 0, kA, 0, 0, 0}, {0, kE, 0, kA, 0, 0}},      // S = 4
+    {{kA, 0, kB, kB, 0, 0}, {0, kA, kB, 0, kB, 0}},    // S = 5
+    {{kA, 0, kB, kA, kB, 0}, {0, kA, kB, kA, 0, kB}},  // S = 6+
 };
 static const float kMonoDownmix[5][6] = {
-    {0.5f, 0.5f, 0, 0, 0, 0},        // S = 2
-    {kB1, kB1, kA, 0, 0, 0},         // S = 3
-    {kB1, kB1, kH, kH, 0, 0},        // S = 4
-    {kH, kH, kB, kQ, kQ, 0},         // S = 5
-    {kH, kH, kB, kA, kQ, kQ},        // S = 6+
+    {0.5f, 0.5f, 0, 0, 0, 0},  // S = 2
+    {kB1, kB1, kA, 0, 0, 0},   // S = 3
+    {kB1, kB1, kH, kH, 0, 0},  // S = 4
+    {kH, kH, kB, kQ, kQ, 0},   // S = 5
+    {kH, kH, kB, kA, kQ, kQ},  // S = 6+
 };
 
 void StartingMatrix(float *dense, uint32_t M, uint32_t S, bool downmix) {
   memset(dense, 0, size_t(M) * S * sizeof(float));
   const float *rows = nullptr;
-  if (downmix && S > M && M == 2) rows = kStereoDownmix[(S < 6 ? S : 6) - 3][0];
-  else if (downmix && S > M && M == 1) rows = kMonoDownmix[(S < 6 ? S : 6) - 2];
+  if (downmix && S > M && M == 2)
+    rows = kStereoDownmix[(S < 6 ? S : 6) - 3][0];
+  else if (downmix && S > M && M == 1)
+    rows = kMonoDownmix[(S < 6 ? S : 6) - 2];
   if (!rows) {
     for (uint32_t r = 0; r < M && r < S; r++) dense[size_t(r) * S + r] = 1.0f;
     return;

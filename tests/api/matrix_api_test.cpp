@@ -34,13 +34,22 @@ TEST_F(MatrixApiTest, SourcesStartWithIdentityOrDownmix) {
     uint32_t M, S, flags;
     std::vector<float> dense;
   } rows[] = {
-      {"5.1 downmixed to stereo", 2, 6, ORFA_MIXER_SOURCE_DOWNMIX,
+      {"5.1 downmixed to stereo",
+       2,
+       6,
+       ORFA_MIXER_SOURCE_DOWNMIX,
        {A, 0, B, A, B, 0, 0, A, B, A, 0, B}},
       {"8 channels downmixed to mono", 1, 8, ORFA_MIXER_SOURCE_DOWNMIX, {H, H, B, A, Q, Q, 0, 0}},
       {"3 channels downmixed to stereo", 2, 3, ORFA_MIXER_SOURCE_DOWNMIX, {E, 0, A, 0, E, A}},
-      {"stereo with a matrix in 4 channels", 4, 2, ORFA_MIXER_SOURCE_MATRIX,
+      {"stereo with a matrix in 4 channels",
+       4,
+       2,
+       ORFA_MIXER_SOURCE_MATRIX,
        {1, 0, 0, 1, 0, 0, 0, 0}},
-      {"6 channels with a matrix in stereo", 2, 6, ORFA_MIXER_SOURCE_MATRIX,
+      {"6 channels with a matrix in stereo",
+       2,
+       6,
+       ORFA_MIXER_SOURCE_MATRIX,
        {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
   };
   for (const Row &row : rows) {

@@ -17,9 +17,9 @@ TEST(FilterLevel, FromAttributeEight) {
     float value;
     uint32_t level;
   } rows[] = {
-      {true, 2.9f, 2},   {true, -1.0f, 0},   {true, 10.0f, 6},  {false, 5.0f, 1},
-      {true, 0.0f, 0},   {true, 6.99f, 6},   {true, -0.5f, 0},  {true, nan, 0},
-      {true, 3e9f, 0},   {true, -3e9f, 0},   {true, 2147483520.0f, 6},
+      {true, 2.9f, 2}, {true, -1.0f, 0}, {true, 10.0f, 6},         {false, 5.0f, 1},
+      {true, 0.0f, 0}, {true, 6.99f, 6}, {true, -0.5f, 0},         {true, nan, 0},
+      {true, 3e9f, 0}, {true, -3e9f, 0}, {true, 2147483520.0f, 6},
   };
   for (const Row &row : rows)
     EXPECT_EQ(FilterLevel(row.read, row.value), row.level) << row.read << " " << row.value;
@@ -32,11 +32,16 @@ TEST(FilterCutoff, FollowsRatioAndLength) {
     uint32_t source;
     float cutoff;
   } rows[] = {
-      {16, 44100, 22050, 0.9f},      {16, 44100, 44100, 0.9f},
-      {32, 48000, 44100, 0.9f},      {64, 44100, 44100, 0.9375f},
-      {128, 44100, 44100, 0.96875f}, {256, 44100, 44100, 0.984375f},
-      {64, 22050, 44100, 0.45f},     {4, 22050, 44100, 0.45f},
-      {128, 22050, 44100, 0.46875f}, {256, 11025, 44100, float(0.25 - 4.0 / 256)},
+      {16, 44100, 22050, 0.9f},
+      {16, 44100, 44100, 0.9f},
+      {32, 48000, 44100, 0.9f},
+      {64, 44100, 44100, 0.9375f},
+      {128, 44100, 44100, 0.96875f},
+      {256, 44100, 44100, 0.984375f},
+      {64, 22050, 44100, 0.45f},
+      {4, 22050, 44100, 0.45f},
+      {128, 22050, 44100, 0.46875f},
+      {256, 11025, 44100, float(0.25 - 4.0 / 256)},
       {64, 44100, 48000, float(44100.0 / 48000 - 4.0 / 64)},
   };
   for (const Row &row : rows)
@@ -56,7 +61,8 @@ std::vector<long double> ReferenceTable(uint32_t T, float cutoff) {
       long double x = pi * ((long double)j + 1 - half - p / 128.0L);
       long double s = x == 0 ? fc : std::sin(fc * x) / x;
       long double a = x / half + pi;
-      long double w = (long double)0.42f - 0.5L * std::cos(a) + (long double)0.08f * std::cos(2 * a);
+      long double w =
+          (long double)0.42f - 0.5L * std::cos(a) + (long double)0.08f * std::cos(2 * a);
       c[p * T + j] = s * w;
       sum += s * w;
     }
@@ -81,8 +87,8 @@ TEST(FilterCoefficients, MatchTheWindowedSincInBothArrangements) {
             float c = Coef(a, T, p, j, sse), d = Delta(a, T, p, j, sse);
             double next = p < 127 ? at(p + 1, j) : at(0, T - 1 - j);
             if (std::fabs(c - at(p, j)) > 2e-7 || std::fabs(d - (next - at(p, j))) > 3e-7) {
-              ADD_FAILURE() << "phase " << p << " tap " << j << ": " << c << " " << d
-                            << " against " << at(p, j) << " " << next - at(p, j);
+              ADD_FAILURE() << "phase " << p << " tap " << j << ": " << c << " " << d << " against "
+                            << at(p, j) << " " << next - at(p, j);
               bad++;
             }
             sum += c;
@@ -260,7 +266,8 @@ TEST_F(FilterList, SameLevelChangesNothingAndSyncRefits) {
 // History frame f, channel c holds 1000 f + c + 1.
 void FillHistory(MixerSource *source, uint32_t frames) {
   for (uint32_t f = 0; f < frames; f++)
-    for (uint32_t c = 0; c < source->S; c++) source->history[f * source->S + c] = 1000.0f * f + c + 1;
+    for (uint32_t c = 0; c < source->S; c++)
+      source->history[f * source->S + c] = 1000.0f * f + c + 1;
 }
 float OldFrame(uint32_t f, uint32_t c) { return 1000.0f * f + c + 1; }
 

@@ -14,8 +14,8 @@ namespace {
 
 struct Row {
   uint32_t from, to, taps;
-  double tone;      // Hz at the source rate
-  double min_db;    // a little below what the filter reaches
+  double tone;    // Hz at the source rate
+  double min_db;  // a little below what the filter reaches
 };
 
 // Output frames of one kernel call over a source sine; the source frame that block
@@ -67,8 +67,8 @@ TEST(KernelQuality, SineThroughEveryLength) {
       double db = testkit::SinadDb(out, 1, 0, freq, row.from, 0);
       std::printf("%5u -> %5u  %3u taps  %5.0f Hz  %s  SINAD %6.1f dB\n", row.from, row.to,
                   row.taps, row.tone, sse ? "SSE   " : "scalar", db);
-      EXPECT_GE(db, row.min_db) << row.from << " -> " << row.to << ", " << row.taps
-                                << " taps, " << row.tone << " Hz" << (sse ? ", SSE" : "");
+      EXPECT_GE(db, row.min_db) << row.from << " -> " << row.to << ", " << row.taps << " taps, "
+                                << row.tone << " Hz" << (sse ? ", SSE" : "");
     }
   }
 }

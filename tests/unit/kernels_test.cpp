@@ -33,7 +33,14 @@ const float *Area(uint32_t taps, bool sse) {
   return area.get();
 }
 
-enum Family { kResampleMono, kResampleMulti, kResampleMatrix, kDirectMono, kDirectMulti, kDirectMatrix };
+enum Family {
+  kResampleMono,
+  kResampleMulti,
+  kResampleMatrix,
+  kDirectMono,
+  kDirectMulti,
+  kDirectMatrix
+};
 
 struct Layout {
   const char *name;
@@ -57,13 +64,21 @@ const std::vector<Layout> &Layouts() {
       {"5.1", 6, 6, 0, 0, {}},
       {"5.1 in stereo", 6, 2, 0, 0, {}},
       {"8 channels in 7", 8, 7, 0, 0, {}},
-      {"matrix 6 to 3", 6, 3, 0, 0,
+      {"matrix 6 to 3",
+       6,
+       3,
+       0,
+       0,
        {0.5f, 0, -1.25f, 0.75f, 0, 0,  //
         0, 0, 0, 0, 0, 0,              // empty row
         0, kNegZero, 0, 0, 0, 2.0f}},  // channel 4 unused, channel 1 only through -0.0
       {"matrix stereo swap", 2, 2, 0, 0, {0, 1, 1, 0}},
       {"matrix 3 to 1", 3, 1, 0, 0, {0.3f, 0.3f, 0.4f}},
-      {"matrix 8 to 2", 8, 2, 0, 0,
+      {"matrix 8 to 2",
+       8,
+       2,
+       0,
+       0,
        {1, 0, 0.5f, 0.5f, 0.25f, 0, 0, 0.125f, 0, 1, 0.5f, 0.5f, 0, 0.25f, 0.125f, 0}},
       {"matrix all zero", 4, 2, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
   };
@@ -95,7 +110,7 @@ struct Case {
 };
 
 Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t count,
-                std::mt19937 &rng) {
+               std::mt19937 &rng) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   std::uniform_int_distribution<uint32_t> bits(0, 0x1FFFF);
   Case s;
@@ -106,8 +121,8 @@ Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t coun
   // Steps from about 0.3 to 3 source frames per output frame, never exactly 1.
   s.step = resample ? 0x9999 + rng() % 0x50000 : 0x20000;
   if (resample && s.step == 0x20000) s.step++;
-  uint64_t frames = resample ? ((uint64_t(s.position) + uint64_t(count - 1) * s.step) >> 17) + taps
-                             : count;
+  uint64_t frames =
+      resample ? ((uint64_t(s.position) + uint64_t(count - 1) * s.step) >> 17) + taps : count;
   s.block.resize(frames * layout.S);
   for (float &x : s.block) x = unit(rng);
   s.out.resize(2 * kGuard + size_t(count) * layout.M);
@@ -122,7 +137,7 @@ Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t coun
 }
 
 Result Call(MixKernel kernel, const Layout &layout, const Case &s, bool sse_table,
-         std::vector<uint32_t> split = {}) {
+            std::vector<uint32_t> split = {}) {
   TestMixer mixer(layout.M, 44100);
   bool matrix = !layout.matrix.empty();
   SourcePtr source = MakeSource(&mixer.mixer, layout.S, matrix);
@@ -186,9 +201,9 @@ Result Reference(Family family, const Layout &layout, const Case &s) {
         out[ch] = float(out[ch] + gain(ch) * value(S == 1 ? 0 : ch));
     }
   }
-  uint32_t fed = layout.matrix.empty() ? (S == 1 ? (layout.two_output ? 2 : 1)
-                                                 : std::min(S, M - layout.offset))
-                                       : 1;
+  uint32_t fed = layout.matrix.empty()
+                     ? (S == 1 ? (layout.two_output ? 2 : 1) : std::min(S, M - layout.offset))
+                     : 1;
   for (uint32_t i = 0; i < fed; i++)
     run.gains[i] = float(s.gains[i] + double(s.count) * s.increments[i]);
   return run;
@@ -207,8 +222,8 @@ Result Reference(Family family, const Layout &layout, const Case &s) {
   }
   for (size_t i = 0; i < want.gains.size(); i++)
     if (!(std::fabs(got.gains[i] - want.gains[i]) <= tol))
-      return ::testing::AssertionFailure() << "gain " << i << " " << got.gains[i] << " expected "
-                                           << want.gains[i];
+      return ::testing::AssertionFailure()
+             << "gain " << i << " " << got.gains[i] << " expected " << want.gains[i];
   return ::testing::AssertionSuccess();
 }
 
@@ -234,14 +249,14 @@ TEST(Kernels, MatchReferenceAndScalarTwin) {
   for (const Kernel &kernel : kKernels) {
     for (const Layout &layout : Layouts()) {
       if (!Fits(kernel.family, layout)) continue;
-      bool twin = kernel.sse && (!kernel.stereo_only || (layout.S == 2 && layout.M == 2 &&
-                                                         layout.matrix.empty()));
+      bool twin = kernel.sse && (!kernel.stereo_only ||
+                                 (layout.S == 2 && layout.M == 2 && layout.matrix.empty()));
       bool resample = kernel.family <= kResampleMatrix;
       for (uint32_t taps = 4; taps <= 256; taps *= 2) {
         if (!resample && taps > 4) break;
         for (uint32_t count : kLengths) {
-          SCOPED_TRACE(::testing::Message() << kernel.name << ", " << layout.name << ", "
-                                            << taps << " taps, " << count << " frames");
+          SCOPED_TRACE(::testing::Message() << kernel.name << ", " << layout.name << ", " << taps
+                                            << " taps, " << count << " frames");
           Case s = MakeSetup(layout, kernel.family, taps, count, rng);
           Result want = Reference(kernel.family, layout, s);
           Result scalar = Call(kernel.scalar, layout, s, false);
@@ -312,8 +327,10 @@ TEST(Kernels, WholeFramePositionPeaksAtHalfTapsLessOne) {
   for (const Row &row : rows) {
     for (uint32_t T = 4; T <= 256; T *= 2) {
       SCOPED_TRACE(::testing::Message() << row.name << ", " << T << " taps");
-      Layout layout{"impulse", row.kernel == MixResampleMono || row.kernel == MixResampleMonoSSE ? 1u : 2u,
-                    2, 0, 0, {}};
+      Layout layout{
+          "impulse", row.kernel == MixResampleMono || row.kernel == MixResampleMonoSSE ? 1u : 2u,
+          2,         0,
+          0,         {}};
       if (row.matrix) layout.matrix = {1, 0, 0, 1};
       Case s;
       s.taps = T;

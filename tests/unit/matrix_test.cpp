@@ -24,8 +24,8 @@ const float A = FromBits(0x3F15F619), B = FromBits(0x3ED413CC), B1 = FromBits(0x
 ::testing::AssertionResult SameBits(const std::vector<float> &got, const std::vector<float> &want) {
   for (size_t i = 0; i < want.size(); i++)
     if (Bits(got[i]) != Bits(want[i]))
-      return ::testing::AssertionFailure() << "element " << i << ": " << std::hexfloat << got[i]
-                                           << " expected " << want[i];
+      return ::testing::AssertionFailure()
+             << "element " << i << ": " << std::hexfloat << got[i] << " expected " << want[i];
   return ::testing::AssertionSuccess();
 }
 
@@ -76,9 +76,9 @@ TEST(CompileMatrix, RowsOfNonZeroBitsWithTheirMask) {
   TestMixer mixer(3, 44100);
   SourcePtr source = MakeSource(&mixer.mixer, 4, true);
   const float nz = -0.0f;
-  const float dense[] = {0.5f, 0, 0, 2.0f,  //
-                         0, 0, 0, 0,        // empty row
-                         0, nz, 0, -1.0f};
+  const float dense[] = {0.5f, 0,  0, 2.0f,  //
+                         0,    0,  0, 0,     // empty row
+                         0,    nz, 0, -1.0f};
   CompileMatrix(&mixer.mixer, source.get(), dense);
   struct Entry {
     uint32_t number;
