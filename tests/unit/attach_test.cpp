@@ -296,4 +296,24 @@ TEST_F(Attach, ConcurrentAttachesOfOneChannelLetOneWin) {
   ORFA_StreamFree(m2);
 }
 
+// Giving a mono source its second output through its flags is heard from the next
+// block on (after the short ramp), without waiting for an attribute change.
+TEST_F(Attach, SecondOutputIsHeardAfterAFlagChange) {
+  uint32_t mixer = Mixer(2, ORFA_SAMPLE_FLOAT);
+  uint32_t mono = Source(1, 20000);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, mono, ORFA_MIXER_SOURCE_NORAMP | 0x11000000));
+  std::vector<float> out = testkit::PullFloats(mixer, 512, 2);
+  EXPECT_EQ(out[1022], 0.25f);
+  EXPECT_EQ(out[1023], 0.0f);
+  ASSERT_NE(ORFA_Mixer_ChannelFlags(mono, 0x01000000, 0x0F000000), ORFA_FAIL32);
+  out = testkit::PullFloats(mixer, 512, 2);
+  EXPECT_NEAR(out[1022], 0.25f, 1e-6);
+  EXPECT_NEAR(out[1023], 0.25f, 1e-6);  // the new output ramped in within the block
+  ASSERT_NE(ORFA_Mixer_ChannelFlags(mono, 0x21000000, 0x0F000000), ORFA_FAIL32);
+  out = testkit::PullFloats(mixer, 512, 2);
+  EXPECT_NEAR(out[1022], 0.0f, 1e-6);
+  EXPECT_NEAR(out[1023], 0.25f, 1e-6);
+  ORFA_StreamFree(mixer);
+}
+
 }  // namespace

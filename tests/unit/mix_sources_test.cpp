@@ -233,4 +233,34 @@ TEST_F(MixSources, ExactRatioKeepsTheFilterQuality) {
   EXPECT_GT(testkit::SinadDb(out, 2, 0, 1000, 48000, 200), 112.0);
 }
 
+// A source that arrives late, a few frames at a time, only delays its output: the
+// frames of every block that delivered, put end to end, equal the output of the
+// same source delivered at once, even when a read brings fewer frames than the
+// read position has already passed (a step of 1.75 runs up to two frames ahead).
+TEST_F(MixSources, LateSourceLosesNothing) {
+  const uint32_t rate = 77175;  // 1.75 x 44100: an exact step of 0x38000
+  std::vector<float> tone = testkit::Sine(40000, 2, 700, rate, 0.5);
+  uint32_t m1 = FloatMixer(), m2 = FloatMixer();
+  uint32_t whole = testkit::MemoryStreamFloat(tone, rate, 2);
+  DripStream drip;
+  drip.samples = tone;
+  ASSERT_NE(drip.Create(rate, 2), 0u);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(m1, whole, ORFA_MIXER_SOURCE_NORAMP));
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(m2, drip.handle, ORFA_MIXER_SOURCE_NORAMP));
+  std::vector<float> expect = testkit::PullFloats(m1, 8000, 2);
+  std::vector<float> got;
+  uint32_t seed = 12345;
+  while (got.size() < expect.size()) {
+    seed = seed * 1664525u + 1013904223u;
+    drip.ReleaseFrames(1 + (seed >> 16) % 40);
+    std::vector<float> b = testkit::PullFloats(m2, 64, 2);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  got.resize(expect.size());
+  EXPECT_FLOATS_NEAR(got.data(), expect.data(), expect.size(), 0.0f);
+  ORFA_StreamFree(m1);
+  ORFA_StreamFree(m2);
+  ORFA_StreamFree(drip.handle);
+}
+
 }  // namespace
