@@ -214,7 +214,8 @@ typedef struct ORFA_HOSTFUNCTIONS {
     /* 9: a byte position of the channel in another mode; ORFA_FAIL64 on failure. */
     uint64_t (*TranslatePosition)(uint32_t handle, uint64_t position, uint32_t mode);
     void *reserved10[15];
-    /* 25: floats to 8-bit (size 1) or 16-bit (size 2) samples, clipping. */
+    /* 25: floats to 8-bit (size 1) or 16-bit (size 2) samples, clipping; rounded
+       half away from zero; NaN is silence. Size 4 copies. */
     void (*ConvertFloat)(const float *in, void *out, uint32_t samples, uint32_t size);
     /* 26: 8 or 16-bit samples to floats; in may equal out. */
     void (*ConvertToFloat)(const void *in, float *out, uint32_t samples, uint32_t size);
@@ -234,35 +235,50 @@ uint32_t ORFA_GetDevice(void);              /* ORFA_FAIL32 with error 8 when non
 BOOL ORFA_SetDevice(uint32_t device);       /* the device must be initialised */
 BOOL ORFA_GetInfo(ORFA_INFO *info);
 /* Manual clock of the current device: consumes that much of every playing stream,
-   fires the non-mix-time syncs that fall due in position order, then refills. */
+   fires the non-mix-time syncs that fall due in position order, then refills. The
+   time is taken in steps of at most one update period, each consumed and refilled
+   as the update thread would, so a span longer than the buffer plays through. A
+   stream whose buffer is empty is refilled before its step is consumed. Error 37
+   on a real-time device. */
 BOOL ORFA_Advance(uint32_t milliseconds);
 
 /* Configuration handlers see every get and set first; one answering 1 handles it.
-   Unknown options give error 20. */
+   Unknown options give error 20, and so does 0 for options 0 and 1. */
 uint32_t ORFA_GetConfig(uint32_t option);
 BOOL ORFA_SetConfig(uint32_t option, uint32_t value);
 void *ORFA_GetConfigPtr(uint32_t option);   /* ORFA_CONFIG_HOSTFUNCTIONS at any time */
 
 /* ---- Streams ------------------------------------------------------------ */
 
-/* A stream whose data comes from proc. Not seekable (error 37); no length. */
+/* A stream whose data comes from proc. Not seekable (error 37); no length.
+   Every stream: rate above 0 (else error 20), 1 to 1024 channels (else error 6), a
+   device initialised (else error 8). Flag bits the host does not know are kept. */
 uint32_t ORFA_StreamCreate(uint32_t rate, uint32_t chans, uint32_t flags, ORFA_STREAMPROC *proc,
                            void *user);
-/* Raw interleaved PCM, copied: seekable, known length, ends (loops with ORFA_SAMPLE_LOOP). */
+/* Raw interleaved PCM, copied: seekable, known length, ends (loops with ORFA_SAMPLE_LOOP).
+   A partial frame at the end is dropped. */
 uint32_t ORFA_StreamCreateMemory(const void *samples, uint64_t bytes, uint32_t rate,
                                  uint32_t chans, uint32_t flags);
 /* A sound file (WAV, FLAC, Ogg Vorbis and whatever else the file library reads),
-   decoded to 16-bit, or 8-bit or float with those flags. Error 2 for a missing or
-   unreadable file, 41 for an unsupported format, 37 in a build without file support. */
+   decoded whole when it is opened, to 16-bit, or 8-bit or float with those flags;
+   then it behaves as a memory stream. Error 2 for a missing or unreadable file (a
+   folder too), 41 for a format the file library does not read, 37 in a build
+   without file support. */
 uint32_t ORFA_StreamCreateFile(const char *path, uint32_t flags);
 BOOL ORFA_StreamFree(uint32_t handle);      /* may be called again from inside a free sync */
 BOOL ORFA_MusicFree(uint32_t handle);       /* no music channels exist: error 5 */
 
 /* ---- Channels ----------------------------------------------------------- */
 
-BOOL ORFA_ChannelPlay(uint32_t handle, BOOL restart);   /* error 38 for a decoding channel */
+/* Starts playing: the buffer length (ORFA_CONFIG_BUFFER) is read and the whole
+   buffer filled at once. A paused channel resumes. restart, or a channel that has
+   ended, begins again: memory and file streams from 0, other streams with an empty
+   buffer. Error 38 for a decoding channel (as for Stop, Pause and Update). */
+BOOL ORFA_ChannelPlay(uint32_t handle, BOOL restart);
+/* Empties the buffer; a memory or file stream later resumes from what was heard.
+   An auto-free stream is freed. */
 BOOL ORFA_ChannelStop(uint32_t handle);
-BOOL ORFA_ChannelPause(uint32_t handle);
+BOOL ORFA_ChannelPause(uint32_t handle);  /* error 24 when not playing, 14 when paused */
 uint32_t ORFA_ChannelIsActive(uint32_t handle);
 BOOL ORFA_ChannelGetInfo(uint32_t handle, ORFA_CHANNELINFO *info);
 /* Changes the flag bits of mask to those of flags and returns the flags kept.
@@ -272,22 +288,39 @@ uint32_t ORFA_ChannelFlags(uint32_t handle, uint32_t flags, uint32_t mask);
 BOOL ORFA_ChannelGetAttribute(uint32_t handle, uint32_t attrib, float *value);
 BOOL ORFA_ChannelSetAttribute(uint32_t handle, uint32_t attrib, float value);
 /* Decoding channel: takes up to length bytes (ORFA_DATA_FLOAT: float bytes) from
-   the stream; ORFA_FAIL32 once it has ended and nothing can be read. Playing
-   channel: copies what is buffered ahead of the heard position, not consuming it. */
+   the stream, in whole frames; ORFA_FAIL32 with error 45 once it has ended and
+   nothing can be read. A channel has ended as soon as its last byte was taken.
+   Every sync met in the data fires before the call returns. Played channel:
+   copies what is buffered ahead of the heard position, not consuming it; length 0
+   gives the bytes buffered. */
 uint32_t ORFA_ChannelGetData(uint32_t handle, void *buffer, uint32_t length);
 /* Peak levels 0-32768 of left (low half) and right (high half) over the next 20 ms:
    of the playback buffer for a playing channel (error 24 when not playing), of
-   data taken from the stream for a decoding channel. */
+   data taken from the stream for a decoding channel. Mono gives both halves the
+   same; with more channels the even ones are left, the odd ones right. */
 uint32_t ORFA_ChannelGetLevel(uint32_t handle);
+/* Memory and file streams: bytes (rounded down to a frame) or frames, up to the
+   length (else error 7); with ORFA_POS_DECODETO not backwards (error 7). Add-on
+   streams: CanSetPosition, then SetPosition, any mode handed on. The playback
+   buffer is emptied; pending heard-time syncs are dropped. */
 BOOL ORFA_ChannelSetPosition(uint32_t handle, uint64_t position, uint32_t mode);
 uint64_t ORFA_ChannelGetPosition(uint32_t handle, uint32_t mode);
 uint64_t ORFA_ChannelGetLength(uint32_t handle, uint32_t mode);
 uint64_t ORFA_ChannelSeconds2Bytes(uint32_t handle, double seconds);
 double ORFA_ChannelBytes2Seconds(uint32_t handle, uint64_t bytes);
-BOOL ORFA_ChannelUpdate(uint32_t handle, uint32_t length);  /* refills the playback buffer now */
+/* Refills the playback buffer now until it holds length milliseconds (0: the
+   whole buffer); also on a channel that is not playing yet. */
+BOOL ORFA_ChannelUpdate(uint32_t handle, uint32_t length);
 uint32_t ORFA_ChannelGetDevice(uint32_t handle);
+/* Types 0, 2, 8 and 13 (others: error 19). A position sync fires where a decoding
+   channel's data passes param (the byte at param is delivered), on a played channel
+   when that byte is produced (mix time) or heard. An end sync fires when the last
+   byte is produced or heard, and at each wrap of a looping stream. Free and
+   attribute syncs fire at once, on the calling thread. */
 uint32_t ORFA_ChannelSetSync(uint32_t handle, uint32_t type, uint64_t param, ORFA_SYNCPROC *proc,
                              void *user);
+/* A sync that an add-on stream's SetSync made goes back to its RemoveSync; the
+   host's own syncs (those of NewSync among them) are only dropped. */
 BOOL ORFA_ChannelRemoveSync(uint32_t handle, uint32_t sync);
 
 #ifdef __cplusplus

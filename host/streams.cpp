@@ -137,9 +137,7 @@ BOOL FreeStream(uint32_t handle) {
     if (ch->kind == Kind::Addon && ch->funcs.Free) ch->funcs.Free(ch->user);
     std::lock_guard<std::mutex> hold(ch->m);
     FlushBuffer(ch.get());
-    ch->syncs.clear();
-    ch->ring = std::vector<uint8_t>();
-    ch->data = std::vector<uint8_t>();
+    ch->syncs.clear();  // the buffer and data go with the last reference
   }
   SetError(ORFA_OK);
   return TRUE;
