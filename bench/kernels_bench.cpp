@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -160,8 +161,10 @@ void RunKernel(benchmark::State &state, KernelInfo info) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (seconds < fastest) fastest = seconds;
   }
-  const double peak = MeasurePeak(20000, 50);
-  if (peak > g_peak) g_peak = peak;
+  // A short measurement that other work slowed must not make the limit look lower:
+  // the highest peak seen in the run stands.
+  const double peak = std::max(MeasurePeak(20000, 50), g_peak);
+  g_peak = peak;
   state.SetItemsProcessed(int64_t(state.iterations()) * frames);
   const double flops = FlopsPerFrame(info.shape, info.resample, T);
   state.counters["flop/frame"] = flops;
@@ -192,7 +195,7 @@ int main(int argc, char **argv) {
   g_peak = MeasurePeak(50'000'000, 5);
   std::printf(
       "Arithmetic limit: SSE multiplies and adds (four floats each) at %.2f Gflop/s on one "
-      "core, measured now and again beside every row (peak_Gflop/s).\n"
+      "core, measured now and again beside every row (peak_Gflop/s: the highest so far).\n"
       "Operations per output frame: mono (two outputs) 4T+6, stereo 6T+6, 6ch 14T+18, 6-to-2 "
       "matrix "
       "14T+21 (direct kernels without the T terms).\n"
