@@ -119,7 +119,12 @@ const ORFA_STREAMFUNCTIONS kFull = {2,
                                     nullptr,
                                     Recorder::SetFlags,
                                     nullptr};
-const ORFA_STREAMFUNCTIONS kBare = {3, Recorder::Free};
+const ORFA_STREAMFUNCTIONS kBare = [] {
+  ORFA_STREAMFUNCTIONS f{};
+  f.kind = 3;
+  f.Free = Recorder::Free;
+  return f;
+}();
 
 class AddonStreams : public testkit::HostTest {
  protected:
