@@ -176,6 +176,15 @@ int UpdateSourceFilter(MixerSource *source) {
   // FilterLock is released before the ChannelLock is taken: the order is always
   // ChannelLock first.
   LockMutex(source->mixer->lock);
+  if (source->state & kStateMixing) {
+    // Asked from a callback inside this source's portion, on the mixing thread:
+    // the window in use is laid out for the present length, so the change waits
+    // until the portion is done.
+    source->state |= kStateFilterPending;
+    ReleaseFilterTable(table->coeffs);
+    UnlockMutex(source->mixer->lock);
+    return 1;
+  }
   ReleaseFilterTable(source->coeffs);
   source->coeffs = table->coeffs;
   if (source->held != 0 && source->taps != 0) RefitHistory(source, source->taps, taps);

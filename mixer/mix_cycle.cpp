@@ -167,6 +167,10 @@ uint32_t MixCycle(uint32_t, void *buffer, uint32_t length, void *user) {
       }
     }
     source->state &= ~kStateMixing;
+    if (source->state & kStateFilterPending) {
+      source->state &= ~kStateFilterPending;
+      UpdateSourceFilter(source);
+    }
     if (source->state & kStateRemove) {
       source = DetachSource(source, 0);
     } else {

@@ -16,6 +16,9 @@ constexpr uint32_t kStateMixing = 0x4;
 constexpr uint32_t kStateRemove = 0x8;
 constexpr uint32_t kStateEnded = 0x10;
 constexpr uint32_t kStateOwnStream = 0x20;
+// A filter change asked for from a callback inside the source's own portion; the
+// cycle carries it out when the portion is done.
+constexpr uint32_t kStateFilterPending = 0x40;
 
 // Source flags.
 constexpr uint32_t kSrcBuffer = 0x2000;

@@ -263,4 +263,28 @@ TEST_F(MixSources, LateSourceLosesNothing) {
   ORFA_StreamFree(drip.handle);
 }
 
+void LongerFilter(uint32_t, uint32_t channel, uint32_t, void *) {
+  ORFA_ChannelSetAttribute(channel, ORFA_ATTRIB_QUALITY, 6);
+}
+
+// A filter change asked from a callback inside the source's own read waits for the
+// end of the portion: the window in use is laid out for the old length.
+TEST_F(MixSources, FilterChangeInsideTheReadWaitsForThePortion) {
+  uint32_t mixer = FloatMixer(48000);
+  std::vector<float> tone = testkit::Sine(20000, 2, 500, 44100, 0.5);
+  uint32_t source = testkit::MemoryStreamFloat(tone, 44100, 2);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+  ASSERT_NE(ORFA_ChannelSetSync(source, ORFA_SYNC_POS | ORFA_SYNC_MIXTIME | ORFA_SYNC_ONETIME,
+                                12000, LongerFilter, nullptr), 0u);
+  testkit::PullFloats(mixer, 1024, 2);
+  MixerSource *s = FindSource(source);
+  EXPECT_EQ(s->taps, 8u);
+  testkit::PullFloats(mixer, 1024, 2);  // the read passing byte 12000 asks for 256 taps
+  EXPECT_EQ(s->taps, 256u);
+  EXPECT_FALSE(s->state & kStateFilterPending);
+  std::vector<float> out = testkit::PullFloats(mixer, 4096, 2);
+  EXPECT_GT(testkit::SinadDb(out, 2, 0, 500, 48000, 256), 55.0);
+  ORFA_StreamFree(mixer);
+}
+
 }  // namespace
