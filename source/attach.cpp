@@ -5,20 +5,6 @@
 #include "mixer/mixer.h"
 #include "pendrel.h"
 
-// Points the gain, matrix and history pointers at the arrays behind the record.
-static void LayOutArrays(MixerSource *source, uint32_t M, bool matrix) {
-  uint32_t N = matrix ? 1u : (source->S > 2 ? source->S : 2u);
-  float *floats = reinterpret_cast<float *>(source + 1);
-  source->gains = floats;
-  source->increments = floats + N;
-  uint8_t *next = reinterpret_cast<uint8_t *>(floats + 3 * N);
-  if (matrix) {
-    source->matrix = reinterpret_cast<MatrixEntry *>(next);
-    next += (source->S + 1) * M * sizeof(MatrixEntry);
-  }
-  source->history = reinterpret_cast<float *>(next);
-}
-
 // Everything a source owns except its place in the list; the mixer's lock may or
 // may not be held.
 static void DisposeSource(MixerSource *source) {
@@ -79,7 +65,7 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint3
   source->flags = f;
   source->native_rate = info.rate;
   source->step = 0x20000;
-  LayOutArrays(source, M, matrix);
+  LayOutSourceArrays(source, M, matrix);
 
   if (!UpdateSourceFilter(source)) {
     Release(source);

@@ -113,6 +113,9 @@ inline float *SourceTargets(MixerSource *source) {
 MixerSource *FindSource(uint32_t channel);
 // Bytes of one record with its arrays.
 uint32_t SourceAllocationSize(uint32_t S, uint32_t M, bool matrix);
+// Points the gain, matrix and history pointers of a record allocated with that size
+// at its arrays (S must be set).
+void LayOutSourceArrays(MixerSource *source, uint32_t M, bool matrix);
 
 // Attachment.
 MixerSource *DetachSource(MixerSource *source, int release);

@@ -13,6 +13,20 @@ uint32_t SourceAllocationSize(uint32_t S, uint32_t M, bool matrix) {
   return size + 256 * S * sizeof(float);
 }
 
+// Points the gain, matrix and history pointers at the arrays behind the record.
+void LayOutSourceArrays(MixerSource *source, uint32_t M, bool matrix) {
+  uint32_t N = matrix ? 1u : (source->S > 2 ? source->S : 2u);
+  float *floats = reinterpret_cast<float *>(source + 1);
+  source->gains = floats;
+  source->increments = floats + N;
+  uint8_t *next = reinterpret_cast<uint8_t *>(floats + 3 * N);
+  if (matrix) {
+    source->matrix = reinterpret_cast<MatrixEntry *>(next);
+    next += (source->S + 1) * M * sizeof(MatrixEntry);
+  }
+  source->history = reinterpret_cast<float *>(next);
+}
+
 MixerSource *FindSource(uint32_t channel) {
   if (!channel) return nullptr;
   MixerSource *found = nullptr;

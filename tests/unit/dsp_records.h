@@ -35,24 +35,15 @@ struct ReleaseDeleter {
 };
 using SourcePtr = std::unique_ptr<MixerSource, ReleaseDeleter>;
 
-// A zero-filled source record of S channels with its arrays behind it, in the order of
-// the record's allocation: 3N gain floats, the matrix space, 256 history frames.
+// A zero-filled source record of S channels with its arrays behind it, laid out as an
+// attach lays them out.
 inline SourcePtr MakeSource(MixerStream *mixer, uint32_t S, bool matrix) {
   const uint32_t M = mixer->channels;
   auto *source = static_cast<MixerSource *>(AllocZeroed(SourceAllocationSize(S, M, matrix)));
   source->mixer = mixer;
   source->S = S;
   source->step = 0x20000;
-  const uint32_t N = matrix ? 1u : (S > 2 ? S : 2u);
-  float *floats = reinterpret_cast<float *>(source + 1);
-  source->gains = floats;
-  source->increments = floats + N;
-  uint8_t *next = reinterpret_cast<uint8_t *>(floats + 3 * N);
-  if (matrix) {
-    source->matrix = reinterpret_cast<MatrixEntry *>(next);
-    next += (S + 1) * M * sizeof(MatrixEntry);
-  }
-  source->history = reinterpret_cast<float *>(next);
+  LayOutSourceArrays(source, M, matrix);
   return SourcePtr(source);
 }
 
