@@ -159,7 +159,9 @@ TEST_F(Playback, EndIsHeardAfterTheBufferAndAutoFreeFrees) {
     EXPECT_EQ(ORFA_ChannelIsActive(t.handle), uint32_t(ORFA_ACTIVE_STOPPED));
     EXPECT_EQ(freed, row.flags ? 1 : 0);
     EXPECT_EQ(ORFA_ChannelGetPosition(t.handle, ORFA_POS_FRAME), row.flags ? ORFA_FAIL64 : 4410u);
-    if (!row.flags) EXPECT_TRUE(ORFA_StreamFree(t.handle));
+    if (!row.flags) {
+      EXPECT_TRUE(ORFA_StreamFree(t.handle));
+    }
   }
   // Stopping an auto-free stream frees it too.
   uint32_t s = testkit::MemoryStream16(Ramp(1000), 44100, 1, ORFA_STREAM_AUTOFREE);
