@@ -24,7 +24,6 @@
 namespace {
 
 constexpr uint32_t kChannels = 2;
-size_t g_pendrel_block = 4096;  // frames per ORFA_ChannelGetData of the mixer
 
 size_t Capacity(const Conversion &c, size_t in_frames) {
   return size_t(double(in_frames) * c.out_rate / c.in_rate) + 8192;
@@ -35,10 +34,13 @@ size_t Capacity(const Conversion &c, size_t in_frames) {
 struct PendrelState {
   uint32_t source = 0;
   uint32_t mixer = 0;
+  uint32_t pull = 0;  // frames per ORFA_ChannelGetData of the mixer
 };
 
+template <uint32_t kPull>
 void *PendrelPrepare(const Conversion &c, int level, const std::vector<float> &input) {
   auto *s = new PendrelState;
+  s->pull = kPull;
   s->source = ORFA_StreamCreateMemory(input.data(), input.size() * sizeof(float), c.in_rate,
                                       kChannels, ORFA_SAMPLE_FLOAT | ORFA_STREAM_DECODE);
   s->mixer = ORFA_Mixer_StreamCreate(c.out_rate, kChannels,
@@ -59,7 +61,7 @@ bool PendrelConvert(void *state, const Conversion &c, const std::vector<float> &
   auto *s = static_cast<PendrelState *>(state);
   output.resize(Capacity(c, input.size() / kChannels) * kChannels);
   size_t done = 0;  // floats
-  const size_t block = g_pendrel_block * kChannels;
+  const size_t block = size_t(s->pull) * kChannels;
   while (done < output.size()) {
     size_t want = std::min(block, output.size() - done);
     uint32_t got = ORFA_ChannelGetData(s->mixer, output.data() + done, uint32_t(want * sizeof(float)));
@@ -216,8 +218,6 @@ void ZitaFinish(void *state) { delete static_cast<Resampler *>(state); }
 
 }  // namespace
 
-void SetPendrelBlock(size_t frames) { g_pendrel_block = frames; }
-
 bool StartPendrel() { return ORFA_Init(0, 48000, ORFA_DEVICE_MANUAL_CLOCK); }
 
 void StopPendrel() { ORFA_Free(); }
@@ -226,27 +226,31 @@ std::vector<Converter> AllConverters() {
   std::vector<Converter> all;
   for (int level = 1; level <= 6; level++)
     all.push_back({"Pendrel", "level " + std::to_string(level) + " (" + std::to_string(4 << level) + " taps)",
-                   level, level, PendrelPrepare, PendrelConvert, PendrelFinish});
+                   level, kPendrelPull, level, PendrelPrepare<kPendrelPull>, PendrelConvert, PendrelFinish});
+  for (int level = 1; level <= 6; level++)
+    all.push_back({"Pendrel", "level " + std::to_string(level) + ", " + std::to_string(kPendrelLargePull) + "-frame pulls",
+                   level, kPendrelLargePull, level, PendrelPrepare<kPendrelLargePull>, PendrelConvert,
+                   PendrelFinish});
 #ifdef HAVE_SAMPLERATE
   const std::pair<int, const char *> src_types[] = {{SRC_SINC_FASTEST, "SINC_FASTEST"},
                                                     {SRC_SINC_MEDIUM_QUALITY, "SINC_MEDIUM_QUALITY"},
                                                     {SRC_SINC_BEST_QUALITY, "SINC_BEST_QUALITY"}};
   for (auto [type, name] : src_types)
-    all.push_back({"libsamplerate", name, 0, type, SrcPrepare, SrcConvert, SrcFinish});
+    all.push_back({"libsamplerate", name, 0, 0, type, SrcPrepare, SrcConvert, SrcFinish});
 #endif
 #ifdef HAVE_SOXR
   const std::pair<int, const char *> recipes[] = {
       {SOXR_QQ, "quick"}, {SOXR_LQ, "low"}, {SOXR_MQ, "medium"}, {SOXR_HQ, "high"}, {SOXR_VHQ, "very high"}};
   for (auto [recipe, name] : recipes)
-    all.push_back({"libsoxr", name, 0, recipe, SoxrPrepare, SoxrConvert, SoxrFinish});
+    all.push_back({"libsoxr", name, 0, 0, recipe, SoxrPrepare, SoxrConvert, SoxrFinish});
 #endif
 #ifdef HAVE_SPEEXDSP
   for (int q : {0, 3, 5, 8, 10})
-    all.push_back({"speexdsp", "quality " + std::to_string(q), 0, q, SpeexPrepare, SpeexConvert, SpeexFinish});
+    all.push_back({"speexdsp", "quality " + std::to_string(q), 0, 0, q, SpeexPrepare, SpeexConvert, SpeexFinish});
 #endif
 #ifdef HAVE_ZITA
   for (int hlen : {32, 96})
-    all.push_back({"zita-resampler", "hlen " + std::to_string(hlen), 0, hlen, ZitaPrepare, ZitaConvert, ZitaFinish});
+    all.push_back({"zita-resampler", "hlen " + std::to_string(hlen), 0, 0, hlen, ZitaPrepare, ZitaConvert, ZitaFinish});
 #endif
   return all;
 }

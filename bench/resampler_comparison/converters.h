@@ -16,6 +16,7 @@ struct Converter {
   std::string library;  // "Pendrel", "libsamplerate", ...
   std::string setting;  // "level 4 (64 taps)", "SINC_BEST_QUALITY", ...
   int pendrel_level;    // 1-6 for Pendrel's rows, 0 for the peers
+  uint32_t pendrel_pull;  // frames the application pulls from Pendrel's mixer at a time; 0 for the peers
   int param;            // the library's own quality parameter
   // Makes the converter ready for `input` (frames of two channels), so that the
   // timed part is the conversion itself.
@@ -27,10 +28,14 @@ struct Converter {
   void (*finish)(void *state);
 };
 
-// Every converter this build has: Pendrel's levels 1 to 6 first, then the peers.
+// Pendrel's pull sizes: what pendrel-mix pulls (the main rows), and a large pull,
+// after which a source's step correction comes late enough to show in the SNR.
+constexpr uint32_t kPendrelPull = 64;
+constexpr uint32_t kPendrelLargePull = 4096;
+
+// Every converter this build has: Pendrel's levels 1 to 6 at each pull size first,
+// then the peers.
 std::vector<Converter> AllConverters();
 // Sets up the host once for Pendrel's conversions.
 bool StartPendrel();
-// Frames the application pulls from the decoding mixer at a time (default 4096).
-void SetPendrelBlock(size_t frames);
 void StopPendrel();

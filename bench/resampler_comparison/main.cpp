@@ -2,7 +2,7 @@
 // with the resamplers users pick instead, in one single-threaded run, and writes a
 // markdown table and a CSV (for the chart) of speed and quality.
 //
-//   resampler_comparison [--out DIR] [--repeats N] [--seconds S] [--pendrel-block FRAMES]
+//   resampler_comparison [--out DIR] [--repeats N] [--seconds S]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -176,6 +176,14 @@ std::string Fixed(double v, int decimals) {
 
 std::string Csv(double v, int decimals) { return std::isnan(v) ? "" : Fixed(v, decimals); }
 
+// A text field of the CSV, quoted when it holds a comma ("level 4, 4096-frame pulls").
+std::string Csv(const std::string &text) {
+  if (text.find_first_of(",\"") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char ch : text) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return quoted + "\"";
+}
+
 std::string Today() {
   std::time_t t = std::time(nullptr);
   char text[32];
@@ -189,20 +197,16 @@ int main(int argc, char **argv) {
   std::string out_dir = "docs";
   int repeats = 5;
   double seconds = 5.0;
-  int pendrel_block = 4096;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
     else if (a == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
     else if (a == "--seconds" && i + 1 < argc) seconds = std::max(0.5, std::atof(argv[++i]));
-    else if (a == "--pendrel-block" && i + 1 < argc) pendrel_block = std::max(1, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: resampler_comparison [--out DIR] [--repeats N] [--seconds S]"
-                           " [--pendrel-block FRAMES]\n");
+      std::fprintf(stderr, "usage: resampler_comparison [--out DIR] [--repeats N] [--seconds S]\n");
       return 2;
     }
   }
-  SetPendrelBlock(size_t(pendrel_block));
   if (!StartPendrel()) {
     std::fprintf(stderr, "resampler_comparison: liborfa did not start\n");
     return 1;
@@ -211,12 +215,13 @@ int main(int argc, char **argv) {
   std::vector<Converter> converters = AllConverters();
 
   std::ostringstream md, csv;
-  csv << "conversion,library,setting,level,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
+  csv << "conversion,library,setting,level,pull_frames,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
   md << "# Resampler comparison\n\n";
   md << "Measured " << Today() << " on " << CpuModel() << ", one thread, stereo float, "
      << "median of " << repeats << " conversions of " << seconds << " s of noise for speed "
      << "(in rounds through all converters, after a warm-up round).\n";
-  md << "Libraries: Pendrel (decoding mixer, one source)";
+  md << "Libraries: Pendrel (decoding mixer, one source, pulled " << kPendrelPull << " and "
+     << kPendrelLargePull << " frames at a time)";
 #ifdef HAVE_SAMPLERATE
   md << ", " << src_get_version();
 #endif
@@ -233,7 +238,16 @@ int main(int argc, char **argv) {
   md << "- **Speed**: output frames per second (millions), each conversion timed alone (the "
         "converter is made before and freed after). **vs Pendrel L4**: the speed over Pendrel's at "
         "level 4 (64 taps, the default of pendrel-mix). **vs Pendrel, like filter**: over Pendrel's "
-        "at the level whose alias and image rejection is nearest (that level in brackets).\n"
+        "at the level whose alias and image rejection is nearest (that level in brackets). Both "
+        "ratios are to Pendrel's main rows.\n"
+        "- **Pull**: Pendrel's main rows pull " << kPendrelPull << " frames at a time from the mixer, "
+        "as pendrel-mix does; the rows marked '" << kPendrelLargePull << "-frame pulls' pull "
+     << kPendrelLargePull << ". "
+        "A source whose rate ratio lies between two 17-bit fixed-point steps corrects its step "
+        "once per pull, so its time base wanders by up to the pull's length times 2^-17 source "
+        "frames: that wander, not the filter, sets the SNR of the " << kPendrelLargePull << "-frame "
+        "rows, and the filter's own error is of the order of the " << kPendrelPull << "-frame figure "
+        "or below it (where that figure stops rising with the level, the wander still sets it).\n"
         "- **SNR**: a 1 kHz sine at -1 dBFS; everything that is not the sine counts as noise.\n"
         "- **-3 dB**: where the response falls 3 dB below its level at 1 kHz ('—': not within "
         "the band measured).\n"
@@ -263,11 +277,11 @@ int main(int argc, char **argv) {
         md << "| " << conv.library << " | " << conv.setting << " | failed | | | | | | |\n";
         continue;
       }
-      // Pendrel's rows in this run: level 4 (the default of pendrel-mix) and the level
-      // whose alias and image rejection, which follows the filter length, is nearest.
+      // Pendrel's main rows in this run: level 4 (the default of pendrel-mix) and the
+      // level whose alias and image rejection, which follows the filter length, is nearest.
       size_t level4 = converters.size(), nearest = converters.size();
       for (size_t j = 0; j < converters.size(); j++) {
-        if (!converters[j].pendrel_level || results[j].failed) continue;
+        if (converters[j].pendrel_pull != kPendrelPull || results[j].failed) continue;
         if (converters[j].pendrel_level == 4) level4 = j;
         if (nearest == converters.size() ||
             std::fabs(results[j].worst_spur - r.worst_spur) < std::fabs(results[nearest].worst_spur - r.worst_spur))
@@ -282,8 +296,8 @@ int main(int argc, char **argv) {
       md << "| " << conv.library << " | " << conv.setting << " | " << Fixed(r.speed / 1e6, 2) << " | "
          << Fixed(vs_level4, 2) << "× | " << nearest_text << " | " << Fixed(r.snr, 1) << " | " << minus3 << " | " << Fixed(r.worst_spur, 1)
          << " | " << Fixed(r.ripple, 3) << " |\n";
-      csv << c.in_rate << "->" << c.out_rate << "," << conv.library << "," << conv.setting << ","
-          << conv.pendrel_level << "," << Csv(r.speed, 0) << "," << Csv(vs_level4, 3) << ","
+      csv << c.in_rate << "->" << c.out_rate << "," << Csv(conv.library) << "," << Csv(conv.setting) << ","
+          << conv.pendrel_level << "," << conv.pendrel_pull << "," << Csv(r.speed, 0) << "," << Csv(vs_level4, 3) << ","
           << (conv.pendrel_level ? "" : Csv(vs_nearest, 3)) << ","
           << Csv(r.snr, 2) << "," << Csv(r.minus3db, 1) << "," << Csv(r.worst_spur, 2) << ","
           << Csv(r.ripple, 4) << "\n";
