@@ -1,0 +1,15 @@
+# On the 32-bit build the add-on must run on a processor without SSE: no object but
+# the SSE kernels' may use an SSE register.
+foreach(object ${OBJECTS})
+  if(object MATCHES "_sse\\.cpp\\.o$")
+    continue()
+  endif()
+  execute_process(COMMAND objdump -d ${object} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${object}")
+  endif()
+  if(out MATCHES "%xmm[0-9]")
+    message(FATAL_ERROR "SSE instructions in ${object}")
+  endif()
+endforeach()
+message(STATUS "SSE confined to the SSE kernels")
