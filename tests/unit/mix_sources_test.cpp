@@ -287,4 +287,61 @@ TEST_F(MixSources, FilterChangeInsideTheReadWaitsForThePortion) {
   ORFA_StreamFree(mixer);
 }
 
+// Without the no-ramp flag a source fades in over 5 ms: 220 frames at 44100 Hz, frame
+// k (from 0) at (k + 1) / 220, then the target exactly.
+TEST_F(MixSources, RampInOver220Frames) {
+  uint32_t mixer = FloatMixer();
+  std::vector<float> ones(4000, 1.0f);
+  uint32_t source = testkit::MemoryStreamFloat(ones, 44100, 2);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, 0));
+  std::vector<float> out = testkit::PullFloats(mixer, 512, 2);
+  for (int k : {0, 1, 109, 218}) EXPECT_NEAR(out[k * 2], (k + 1) / 220.0f, 1e-5f) << k;
+  EXPECT_NEAR(out[219 * 2], 1.0f, 1e-5f);
+  for (int k = 220; k < 512; k++) ASSERT_EQ(out[k * 2], 1.0f) << k;
+  ORFA_StreamFree(mixer);
+}
+
+// A sloping volume segment ends its chunk at each node: the ramps meet the nodes'
+// values and the volume holds the last node's value exactly, not a ramp run past it.
+TEST_F(MixSources, ChunksEndAtEnvelopeNodes) {
+  uint32_t mixer = FloatMixer();
+  std::vector<float> ones(8000, 1.0f);
+  uint32_t source = testkit::MemoryStreamFloat(ones, 44100, 2);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+  EnvelopeNode nodes[3] = {{0, 1.0f}, {500 * 8, 0.0f}, {700 * 8, 0.5f}};
+  ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source, ORFA_MIXER_ENV_VOL, nodes, 3));
+  std::vector<float> out = testkit::PullFloats(mixer, 1024, 2);
+  // The ramp adds its increment before use: frame k plays the envelope at k + 1.
+  EXPECT_NEAR(out[250 * 2], 1.0f - 251 / 500.0f, 1e-5f);
+  EXPECT_NEAR(out[499 * 2], 0.0f, 1e-5f);
+  EXPECT_NEAR(out[600 * 2], 0.5f * 101 / 200.0f, 1e-5f);
+  for (int k = 700; k < 1024; k++) ASSERT_EQ(out[k * 2], 0.5f) << k;
+  ORFA_StreamFree(mixer);
+}
+
+// A frequency glide recomputes the step at least every 20 ms of output: every 882
+// frames at 44100 Hz, every 100 frames at 4000 Hz.
+TEST_F(MixSources, FrequencyGlideUpdatesTheStepEvery20Ms) {
+  struct Row {
+    uint32_t rate, interval;
+  } rows[] = {{44100, 882}, {4000, 100}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.rate);
+    uint32_t mixer = FloatMixer(row.rate);
+    std::vector<float> ones(size_t(row.rate) * 8, 0.5f);
+    uint32_t source = testkit::MemoryStreamFloat(ones, row.rate, 2);
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+    // From 1x to 2x over one second of output.
+    EnvelopeNode nodes[2] = {{0, 1.0f}, {uint64_t(row.rate) * 8, 2.0f}};
+    ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source, ORFA_MIXER_ENV_FREQ, nodes, 2));
+    MixerSource *s = FindSource(source);
+    testkit::PullFloats(mixer, row.interval, 2);
+    EXPECT_NEAR(double(s->step), 131072.0, 1.0);  // one chunk, at the glide's start
+    testkit::PullFloats(mixer, 1, 2);
+    double expect = 131072.0 * (1.0 + double(row.interval) / row.rate);
+    EXPECT_NEAR(double(s->step), expect, 2.0);
+    ORFA_StreamFree(mixer);
+  }
+}
+
 }  // namespace
