@@ -40,6 +40,11 @@ constexpr uint32_t kCpuSse = 0x20;
 
 inline bool HasSse() { return (CpuFeatures & kCpuSse) != 0; }
 
+// Bytes per sample of a stream's flags: float, else 8-bit, else 16-bit.
+inline uint32_t SampleSizeOf(uint32_t flags) {
+  return (flags & ORFA_SAMPLE_FLOAT) ? 4 : (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
+}
+
 // Error convention: every exported function ends through one of these.
 inline void SetError(int code) {
   if (g_host) g_host->SetError(code);

@@ -25,10 +25,6 @@ static const ORFA_STREAMFUNCTIONS kMixerFunctions = {
 // or more go in several cycles of this many bytes at most, whole frames each.
 constexpr uint32_t kMaxSkipBytes = 0x0FFFFFFF;
 
-static uint32_t SampleSizeOf(uint32_t flags) {
-  return (flags & ORFA_SAMPLE_FLOAT) ? 4 : (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
-}
-
 MixerStream *FindMixer(uint32_t handle) {
   if (!handle) return nullptr;
   MixerStream *found = nullptr;

@@ -60,8 +60,7 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint3
   source->channel = channel;
   source->S = S;
   source->sample_flags = info.flags;
-  uint32_t sample_size = (info.flags & ORFA_SAMPLE_FLOAT) ? 4 : (info.flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
-  source->frame_bytes = S * sample_size;
+  source->frame_bytes = S * SampleSizeOf(info.flags);
   source->flags = f;
   source->native_rate = info.rate;
   source->step = 0x20000;

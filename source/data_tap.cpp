@@ -5,11 +5,6 @@
 #include "frame/frame.h"
 #include "mixer/mixer.h"
 
-static uint32_t SampleSizeOf(uint32_t flags) {
-  if (flags & ORFA_SAMPLE_FLOAT) return 4;
-  return (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
-}
-
 static uint32_t FilledLength(const SourceBuffer *tap) {
   return tap->wrapped ? tap->size : tap->write_position;
 }

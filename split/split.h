@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "frame/frame.h"
 #include "orfa.h"
 
 struct SplitStream;
@@ -42,14 +43,11 @@ struct SplitStream {
   pthread_mutex_t *locks;  // ChannelLock, then PositionLock
 };
 
-inline uint32_t SplitSourceFrameBytes(const SplitSource *source) {
-  uint32_t flags = source->info.flags;
-  uint32_t size = (flags & ORFA_SAMPLE_FLOAT) ? 4 : (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
-  return source->info.chans * size;
-}
 inline uint32_t SplitSampleSize(const SplitSource *source) {
-  uint32_t flags = source->info.flags;
-  return (flags & ORFA_SAMPLE_FLOAT) ? 4 : (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
+  return SampleSizeOf(source->info.flags);
+}
+inline uint32_t SplitSourceFrameBytes(const SplitSource *source) {
+  return source->info.chans * SplitSampleSize(source);
 }
 
 // Ring words that the queries read without SplitLock; written under it.
