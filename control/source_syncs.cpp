@@ -204,6 +204,12 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint
     UnlockSource(source);
     return Fail(ORFA_ERROR_NOTAVAIL, 0u);
   }
+  // Every kind of sync ends in a call of proc, most of them through the add-on's relay
+  // long after this returns: refuse it now rather than crash then.
+  if (!proc) {
+    UnlockSource(source);
+    return Fail(ORFA_ERROR_ILLPARAM, 0u);
+  }
   if (!source->mixer->mixer_sync) type |= ORFA_SYNC_MIXTIME;  // a decoding mixer
 
   int32_t slot = 0;

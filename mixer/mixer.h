@@ -39,6 +39,10 @@ inline uint32_t MixerFrameBytes(const MixerStream *mixer) {
   return mixer->channels * mixer->sample_size;
 }
 
+// Whether reading channel reads target, itself or through mixers and split streams.
+// Takes RegistryLock, under which every source list and split list stays put.
+bool ChannelReads(uint32_t channel, uint32_t target);
+
 // The mix cycle (the mixer's StreamProc); a null buffer skips.
 uint32_t MixCycle(uint32_t handle, void *buffer, uint32_t length, void *user);
 

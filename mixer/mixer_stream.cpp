@@ -38,6 +38,8 @@ MixerStream *FindMixer(uint32_t handle) {
 extern "C" PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t channels,
                                                         uint32_t flags) {
   if (g_unusable) return Fail(ORFA_ERROR_ADDON_UNUSABLE, 0u);
+  // The record keeps the rate signed, and every frame count derived from it too.
+  if (rate > uint32_t(INT32_MAX)) return Fail(ORFA_ERROR_ILLPARAM, 0u);
   MixerStream *mixer = static_cast<MixerStream *>(AllocZeroed(sizeof(MixerStream)));
   if (!mixer) return Fail(ORFA_ERROR_MEM, 0u);
   mixer->rate = int32_t(rate);

@@ -4,6 +4,7 @@
 #include "frame/frame.h"
 #include "mixer/mixer.h"
 #include "pendrel.h"
+#include "split/split.h"
 
 // Everything a source owns except its place in the list; the mixer's lock may or
 // may not be held.
@@ -41,7 +42,8 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint3
   ORFA_CHANNELINFO info;
   if (!ORFA_ChannelGetInfo(channel, &info)) return Fail(ORFA_ERROR_HANDLE, 0);
   if (!(info.flags & ORFA_STREAM_DECODE)) return Fail(ORFA_ERROR_DECODE, 0);
-  if (FindSource(channel)) return Fail(ORFA_ERROR_ALREADY, 0);
+  // One reader per channel: a split source is read by its splits (attach one of them).
+  if (FindSource(channel) || FindSplitSource(channel)) return Fail(ORFA_ERROR_ALREADY, 0);
 
   const uint32_t S = info.chans;
   const uint32_t M = mixer->channels;
@@ -103,8 +105,9 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint3
   // A concurrent attach of the same channel may have linked first: check again
   // under the lock that guards the links.
   LockRegistry();
-  bool taken = FindSource(channel) != nullptr;
-  if (!taken) {
+  const bool taken = FindSource(channel) || FindSplitSource(channel);
+  const bool loop = !taken && ChannelReads(channel, handle);
+  if (!taken && !loop) {
     MixerSource *last = mixer->sources;
     while (last && last->next) last = last->next;
     source->previous = last;
@@ -112,11 +115,11 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint3
     else mixer->sources = source;
   }
   UnlockRegistry();
-  if (taken) {
+  if (taken || loop) {
     UnlockMutex(mixer->lock);
-    source->flags &= ~kSrcAutoFree;  // the channel is another source's now
+    source->flags &= ~kSrcAutoFree;  // the channel stays the caller's
     DisposeSource(source);
-    return Fail(ORFA_ERROR_ALREADY, 0);
+    return Fail(taken ? ORFA_ERROR_ALREADY : ORFA_ERROR_HANDLE, 0);
   }
   if (f & kSrcLimit) SetLimitingSource(source);
   RecordPositionMark(source, 0);

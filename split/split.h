@@ -74,6 +74,9 @@ inline uint32_t RingHeld(const SplitSource *source) {
 
 // The registered split source of a source channel, or null. Takes RegistryLock.
 SplitSource *FindSplitSource(uint32_t channel);
+// The channel a split stream reads, or 0 when handle is no split stream. Takes
+// RegistryLock.
+uint32_t SplitSourceChannel(uint32_t handle);
 
 int LockSplitSource(SplitSource *source, int try_only);
 void UnlockSplitSource(SplitSource *source);

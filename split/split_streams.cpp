@@ -4,6 +4,7 @@
 
 #include "frame/frame.h"
 #include "pendrel.h"
+#include "source/source.h"
 #include "split/split.h"
 
 static const ORFA_STREAMFUNCTIONS kSplitFunctions = {
@@ -81,14 +82,18 @@ static SplitSource *MakeSplitSource(uint32_t channel) {
   }
   InitRecursiveMutex(&source->lock);
 
+  // Checked again under the lock that an attach links under: the two readers would
+  // each get only the chunks the other did not take.
   LockRegistry();
   SplitSource *raced = FindSplitSource(channel);
-  bool added = !raced && RegisterSplitSource(source);
+  const bool mixed = !raced && FindSource(channel);
+  bool added = !raced && !mixed && RegisterSplitSource(source);
   UnlockRegistry();
   if (added) return source;
   ORFA_ChannelRemoveSync(channel, sync);
   pthread_mutex_destroy(&source->lock);
   ReleaseSplitSource(source);
+  if (mixed) return Fail(ORFA_ERROR_ALREADY, (SplitSource *)nullptr);
   return raced ? raced : Fail(ORFA_ERROR_MEM, (SplitSource *)nullptr);
 }
 
@@ -97,6 +102,8 @@ extern "C" PENDREL_API uint32_t ORFA_Split_StreamCreate(uint32_t channel, uint32
   // Without the host's table no stream can be made.
   if (!g_host) return Fail(ORFA_ERROR_ADDON_UNUSABLE, 0u);
   SplitSource *source = FindSplitSource(channel);
+  // A mixer source is read by its mixer; a split of it is attached instead.
+  if (!source && FindSource(channel)) return Fail(ORFA_ERROR_ALREADY, 0u);
   if (!source) source = MakeSplitSource(channel);
   if (!source) return 0;
 
@@ -170,7 +177,7 @@ extern "C" PENDREL_API int32_t ORFA_Split_StreamGetSplits(uint32_t channel, uint
   return Succeed(int32_t(result));
 }
 
-extern "C" PENDREL_API uint32_t ORFA_Split_StreamGetSource(uint32_t handle) {
+uint32_t SplitSourceChannel(uint32_t handle) {
   uint32_t channel = 0;
   LockRegistry();
   for (int32_t i = 0; i < SplitSourceRegistryCount && !channel; i++) {
@@ -180,7 +187,12 @@ extern "C" PENDREL_API uint32_t ORFA_Split_StreamGetSource(uint32_t handle) {
       if (source->splits[s]->handle == handle) channel = source->source;
   }
   UnlockRegistry();
-  if (!handle || !channel) return Fail(ORFA_ERROR_HANDLE, 0u);
+  return channel;
+}
+
+extern "C" PENDREL_API uint32_t ORFA_Split_StreamGetSource(uint32_t handle) {
+  const uint32_t channel = handle ? SplitSourceChannel(handle) : 0;
+  if (!channel) return Fail(ORFA_ERROR_HANDLE, 0u);
   return Succeed(channel);
 }
 
