@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "host.h"
@@ -57,6 +59,13 @@ void StopUpdater(Device &dev) {
   else dev.updater.join();
 }
 
+// A program may end without ORFA_Free (a return from main, exit() on an error path):
+// the update threads stop before the statics they use are destroyed, and no thread
+// object is destroyed joinable.
+void StopUpdatersAtExit() {
+  for (Device &dev : g_devices) StopUpdater(dev);
+}
+
 }  // namespace
 
 int CurrentDevice() {
@@ -98,7 +107,11 @@ ORFA_EXPORT BOOL ORFA_Init(int device, uint32_t rate, uint32_t flags) {
   dev.rate = rate ? rate : 44100;
   dev.flags = flags;
   dev.stop = false;
-  if (!(flags & ORFA_DEVICE_MANUAL_CLOCK)) dev.updater = std::thread(UpdateLoop, uint32_t(device));
+  if (!(flags & ORFA_DEVICE_MANUAL_CLOCK)) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(StopUpdatersAtExit); });
+    dev.updater = std::thread(UpdateLoop, uint32_t(device));
+  }
   dev.ready = true;
   g_last_init = device;
   t_device = device;
