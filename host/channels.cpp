@@ -81,7 +81,7 @@ bool SetDataPosition(Channel *ch, uint64_t position, uint32_t mode) {
     return false;
   }
   std::lock_guard<std::mutex> hold(ch->m);
-  if (bytes > ch->data.size() || ((mode & ORFA_POS_DECODETO) && bytes < OwnPosition(ch))) {
+  if (bytes > ch->data_length || ((mode & ORFA_POS_DECODETO) && bytes < OwnPosition(ch))) {
     SetError(ORFA_ERROR_POSITION);
     return false;
   }
@@ -355,7 +355,12 @@ ORFA_EXPORT uint64_t ORFA_ChannelGetLength(uint32_t handle, uint32_t mode) {
     SetError(ORFA_ERROR_NOTAVAIL);
     return ORFA_FAIL64;
   }
-  return BytesInMode(ch.get(), ch->data.size(), mode);
+  uint64_t length;
+  {
+    std::lock_guard<std::mutex> hold(ch->m);  // a file cut short shortens as it is read
+    length = ch->data_length;
+  }
+  return BytesInMode(ch.get(), length, mode);
 }
 
 ORFA_EXPORT uint64_t ORFA_ChannelSeconds2Bytes(uint32_t handle, double seconds) {

@@ -34,6 +34,14 @@ const ORFA_HOSTFUNCTIONS *HostTable();
 
 enum class Kind { User, Memory, File, Addon };
 
+struct FileDecoder;  // file_streams.cpp: the open file of a file stream
+
+// Bytes per sample for a stream's flags.
+inline uint32_t SampleSize(uint32_t flags) {
+  if (flags & ORFA_SAMPLE_FLOAT) return 4;
+  return (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
+}
+
 struct SyncRecord {
   uint32_t handle;
   uint32_t type;  // with its flags
@@ -87,7 +95,9 @@ struct Channel {
   ORFA_STREAMPROC *proc = nullptr;
   void *user = nullptr;
   ORFA_STREAMFUNCTIONS funcs{};
-  std::vector<uint8_t> data;  // memory and file streams: the samples
+  std::vector<uint8_t> data;  // memory streams: the samples
+  std::shared_ptr<FileDecoder> file;  // file streams: decoded as they are read
+  uint64_t data_length = 0;  // memory and file streams: bytes of samples
 
   // Positions. taken: stream byte position of the next byte the stream delivers
   // (memory and file streams: their data position); heard: what has been played.
@@ -147,7 +157,8 @@ bool DeviceIsManual(uint32_t device);
 // Streams (streams.cpp).
 uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,
                             ORFA_STREAMPROC *proc, void *user, const ORFA_STREAMFUNCTIONS *funcs,
-                            std::vector<uint8_t> *data, uint32_t ctype);
+                            std::vector<uint8_t> *data, uint32_t ctype,
+                            std::shared_ptr<FileDecoder> file = nullptr, uint64_t file_bytes = 0);
 uint32_t CreateAddonStream(uint32_t rate, uint32_t chans, uint32_t flags, ORFA_STREAMPROC *proc,
                            void *user, const ORFA_STREAMFUNCTIONS *funcs);
 BOOL FreeStream(uint32_t handle);
@@ -155,6 +166,12 @@ BOOL FreeStream(uint32_t handle);
 // ChannelLock held. Events met are appended with `order` = offset into out + base.
 uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEvent> *events,
                      std::vector<BufferMark> *marks, double base);
+
+// File streams (file_streams.cpp). OpenFileStream is ORFA_StreamCreateFile after the
+// path check. ReadFileSamples decodes up to `bytes` from byte `position` with the
+// ChannelLock held and answers the bytes delivered; fewer means the file ended early.
+uint32_t OpenFileStream(const char *path, uint32_t flags);
+uint32_t ReadFileSamples(Channel *ch, uint64_t position, uint8_t *out, uint32_t bytes);
 
 // Playback (playback.cpp).
 uint32_t BufferBytesFor(const Channel *ch, uint32_t ms);

@@ -260,10 +260,12 @@ uint32_t ORFA_StreamCreate(uint32_t rate, uint32_t chans, uint32_t flags, ORFA_S
 uint32_t ORFA_StreamCreateMemory(const void *samples, uint64_t bytes, uint32_t rate,
                                  uint32_t chans, uint32_t flags);
 /* A sound file (WAV, FLAC, Ogg Vorbis and whatever else the file library reads),
-   decoded whole when it is opened, to 16-bit, or 8-bit or float with those flags;
-   then it behaves as a memory stream. Error 2 for a missing or unreadable file (a
-   folder too), 41 for a format the file library does not read, 37 in a build
-   without file support. */
+   decoded as it is read (memory stays the same whatever its length), to 16-bit, or
+   8-bit or float with those flags; it seeks, loops and ends as a memory stream. A
+   file whose data stops before its stated length ends there, and its length
+   becomes what was read. Error 2 for a missing or unreadable file (a folder too),
+   41 for a format the file library does not read, 37 in a build without file
+   support. */
 uint32_t ORFA_StreamCreateFile(const char *path, uint32_t flags);
 BOOL ORFA_StreamFree(uint32_t handle);      /* may be called again from inside a free sync */
 BOOL ORFA_MusicFree(uint32_t handle);       /* no music channels exist: error 5 */

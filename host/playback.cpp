@@ -158,7 +158,7 @@ void SetStreamPosition(Channel *ch, uint64_t position) {
   ch->marks.clear();
   ch->marks.push_back({ch->written, position});
   if (ch->kind == Kind::Memory || ch->kind == Kind::File)
-    ch->source_ended = ch->data.empty() || (position >= ch->data.size() && !(ch->flags & ORFA_SAMPLE_LOOP));
+    ch->source_ended = ch->data_length == 0 || (position >= ch->data_length && !(ch->flags & ORFA_SAMPLE_LOOP));
   else
     ch->source_ended = false;
 }

@@ -6,29 +6,32 @@
 
 #include "host.h"
 
-#ifdef ORFA_HAVE_SNDFILE
-#include <sndfile.h>
-#endif
 
 namespace orfa {
 
 namespace {
 
-uint32_t SampleSize(uint32_t flags) {
-  if (flags & ORFA_SAMPLE_FLOAT) return 4;
-  return (flags & ORFA_SAMPLE_8BITS) ? 1 : 2;
-}
-
-// A memory or file stream's delivery: copies from its data, wrapping at the end
-// when it loops.
+// A memory or file stream's delivery: copies from its data or decodes its file,
+// wrapping at the end when it loops.
 uint32_t ReadData(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEvent> *events,
                   std::vector<BufferMark> *marks, double base) {
-  const uint64_t size = ch->data.size();
   uint32_t done = 0;
   while (done < length && !ch->source_ended) {
     uint64_t pos = ch->taken;
-    uint32_t n = uint32_t(std::min<uint64_t>(length - done, size - pos));
-    if (n) std::memcpy(out + done, ch->data.data() + pos, n);
+    uint32_t n = uint32_t(std::min<uint64_t>(length - done, ch->data_length - pos));
+    if (n && ch->file) {
+      uint32_t got = ReadFileSamples(ch, pos, out + done, n);
+      // A file that ends before its stated length (cut short, or unreadable from
+      // there on) ends where the data does.
+      if (got < n) {
+        std::lock_guard<std::mutex> hold(ch->m);
+        ch->data_length = pos + got;
+        n = got;
+      }
+    } else if (n) {
+      std::memcpy(out + done, ch->data.data() + pos, n);
+    }
+    const uint64_t size = ch->data_length;
     bool at_end = pos + n == size;
     CollectPositionEvents(ch, pos, n, at_end, size, base + done, events);
     done += n;
@@ -72,7 +75,8 @@ uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<Syn
 
 uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,
                             ORFA_STREAMPROC *proc, void *user, const ORFA_STREAMFUNCTIONS *funcs,
-                            std::vector<uint8_t> *data, uint32_t ctype) {
+                            std::vector<uint8_t> *data, uint32_t ctype,
+                            std::shared_ptr<FileDecoder> file, uint64_t file_bytes) {
   int device = CurrentDeviceOrError();
   if (device < 0) return 0;
   if (rate == 0) {
@@ -100,8 +104,13 @@ uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind 
   if (data) {
     data->resize(data->size() - data->size() % ch->frame_bytes);
     ch->data.swap(*data);
-    ch->source_ended = ch->data.empty() && !(flags & ORFA_SAMPLE_LOOP);
+    ch->data_length = ch->data.size();
   }
+  if (file) {
+    ch->file = std::move(file);
+    ch->data_length = file_bytes;
+  }
+  if (data || ch->file) ch->source_ended = ch->data_length == 0 && !(flags & ORFA_SAMPLE_LOOP);
   ch->attributes[ORFA_ATTRIB_FREQ] = float(rate);
   ch->state = ch->decoding ? ORFA_ACTIVE_PLAYING : ORFA_ACTIVE_STOPPED;
   ch->marks.push_back(BufferMark{0, 0});
@@ -174,53 +183,7 @@ ORFA_EXPORT uint32_t ORFA_StreamCreateFile(const char *path, uint32_t flags) {
     SetError(ORFA_ERROR_ILLPARAM);
     return 0;
   }
-#ifdef ORFA_HAVE_SNDFILE
-  if (CurrentDeviceOrError() < 0) return 0;
-  // A file that cannot be opened or read at all is error 2; one the file library
-  // cannot read is an unsupported format.
-  FILE *probe = std::fopen(path, "rb");
-  bool readable = probe && (std::fgetc(probe) != EOF || !std::ferror(probe));
-  if (probe) std::fclose(probe);
-  if (!readable) {
-    SetError(ORFA_ERROR_FILEOPEN);
-    return 0;
-  }
-  SF_INFO info{};
-  SNDFILE *file = sf_open(path, SFM_READ, &info);
-  if (!file) {
-    SetError(ORFA_ERROR_FILEFORM);
-    return 0;
-  }
-  if (info.channels <= 0 || uint32_t(info.channels) > kMaxChannels || info.samplerate <= 0 ||
-      info.frames < 0) {
-    sf_close(file);
-    SetError(ORFA_ERROR_FILEFORM);
-    return 0;
-  }
-  // Decoded whole at creation, to 16-bit, 8-bit or float samples.
-  uint32_t size = SampleSize(flags);
-  std::vector<uint8_t> data;
-  std::vector<float> floats;
-  try {
-    floats.resize(size_t(info.frames) * size_t(info.channels));
-    sf_count_t got = sf_readf_float(file, floats.data(), info.frames);
-    floats.resize(size_t(got < 0 ? 0 : got) * size_t(info.channels));
-    data.resize(floats.size() * size);
-  } catch (const std::bad_alloc &) {
-    sf_close(file);
-    SetError(ORFA_ERROR_MEM);
-    return 0;
-  }
-  sf_close(file);
-  if (size == 4) std::memcpy(data.data(), floats.data(), data.size());
-  else ConvertFloat(floats.data(), data.data(), uint32_t(floats.size()), size);
-  return CreateStreamRecord(uint32_t(info.samplerate), uint32_t(info.channels), flags, Kind::File,
-                            nullptr, nullptr, nullptr, &data, ORFA_CTYPE_STREAM_FILE);
-#else
-  (void)flags;
-  SetError(ORFA_ERROR_NOTAVAIL);
-  return 0;
-#endif
+  return OpenFileStream(path, flags);
 }
 
 ORFA_EXPORT BOOL ORFA_StreamFree(uint32_t handle) { return FreeStream(handle); }

@@ -2,6 +2,9 @@
 // cannot be streamed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,13 +23,9 @@ void Put32(std::string &out, uint32_t v) {
   Put16(out, uint16_t(v >> 16));
 }
 
-// A 16-bit PCM WAV file, written byte by byte so that the reader is checked against
-// the format itself.
-std::string WriteWav(const std::string &name, const std::vector<int16_t> &samples, uint32_t rate, uint16_t chans) {
-  std::string body;
-  for (int16_t s : samples) Put16(body, uint16_t(s));
+std::string WavHeader(uint32_t data_bytes, uint32_t rate, uint16_t chans) {
   std::string file = "RIFF";
-  Put32(file, uint32_t(36 + body.size()));
+  Put32(file, 36 + data_bytes);
   file += "WAVEfmt ";
   Put32(file, 16);
   Put16(file, 1);  // PCM
@@ -36,7 +35,16 @@ std::string WriteWav(const std::string &name, const std::vector<int16_t> &sample
   Put16(file, uint16_t(chans * 2));
   Put16(file, 16);
   file += "data";
-  Put32(file, uint32_t(body.size()));
+  Put32(file, data_bytes);
+  return file;
+}
+
+// A 16-bit PCM WAV file, written byte by byte so that the reader is checked against
+// the format itself.
+std::string WriteWav(const std::string &name, const std::vector<int16_t> &samples, uint32_t rate, uint16_t chans) {
+  std::string body;
+  for (int16_t s : samples) Put16(body, uint16_t(s));
+  std::string file = WavHeader(uint32_t(body.size()), rate, chans);
   file += body;
   std::string path = ::testing::TempDir() + name;
   std::ofstream(path, std::ios::binary) << file;
@@ -104,6 +112,87 @@ TEST_F(FileStreams, MissingAndUnreadableFiles) {
   }
   EXPECT_EQ(ORFA_StreamCreateFile(nullptr, 0), 0u);
   EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+}
+
+// Resident memory of this process in kB.
+long ResidentKb() {
+  FILE *status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+  std::fclose(status);
+  return kb;
+}
+
+TEST_F(FileStreams, LongFileIsDecodedAsItIsRead) {
+  // 20 minutes of 48 kHz stereo: a counter in the first and last 1000 frames, the
+  // middle left as a hole in the file (silence, no disk space).
+  const uint32_t rate = 48000, chans = 2, marked = 1000;
+  const uint64_t frames = uint64_t(rate) * 60 * 20;
+  std::vector<int16_t> head(marked * chans), tail(marked * chans);
+  for (uint32_t i = 0; i < marked * chans; i++) {
+    head[i] = int16_t(i + 1);
+    tail[i] = int16_t(-int(i) - 1);
+  }
+  std::string path = ::testing::TempDir() + "host_file_streams_long.wav";
+  std::string header = WavHeader(uint32_t(frames * chans * 2), rate, chans);
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  off_t tail_at = off_t(header.size() + (frames - marked) * chans * 2);
+  bool written = ::write(fd, header.data(), header.size()) == ssize_t(header.size()) &&
+                 ::write(fd, head.data(), head.size() * 2) == ssize_t(head.size() * 2) &&
+                 ::pwrite(fd, tail.data(), tail.size() * 2, tail_at) == ssize_t(tail.size() * 2);
+  ::close(fd);
+  ASSERT_TRUE(written);
+
+  // Opening it and reading it through grow memory by no more than a small fixed
+  // amount (decoded whole, it would take 230 MB).
+  long before = ResidentKb(), peak = before;
+  uint32_t s = ORFA_StreamCreateFile(path.c_str(), ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP);
+  if (!s && ORFA_ErrorGetCode() == ORFA_ERROR_NOTAVAIL) GTEST_SKIP() << "built without file support";
+  ASSERT_NE(s, 0u) << ORFA_ErrorGetCode();
+  EXPECT_EQ(ORFA_ChannelGetLength(s, ORFA_POS_FRAME), frames);
+  EXPECT_EQ(testkit::Pull16(s, marked, chans), head);
+
+  std::vector<uint8_t> block(256 * 1024);
+  uint64_t bytes = marked * chans * 2;
+  for (int reads = 0; bytes < frames * chans * 2 - tail.size() * 2; reads++) {
+    uint64_t want = std::min<uint64_t>(block.size(), frames * chans * 2 - tail.size() * 2 - bytes);
+    uint32_t got = ORFA_ChannelGetData(s, block.data(), uint32_t(want));
+    ASSERT_EQ(got, want) << "at byte " << bytes;
+    bytes += got;
+    if (reads % 64 == 0) peak = std::max(peak, ResidentKb());
+  }
+  EXPECT_LT(peak - before, 16 * 1024) << "resident memory grew from " << before << " kB to " << peak << " kB";
+  // The end arrives in order, then the loop starts over from the first frame.
+  EXPECT_EQ(testkit::Pull16(s, marked, chans), tail);
+  EXPECT_EQ(testkit::Pull16(s, 3, chans), std::vector<int16_t>(head.begin(), head.begin() + 6));
+  // Seeking back and forth in the long file lands on the right frames.
+  ASSERT_TRUE(ORFA_ChannelSetPosition(s, frames - marked, ORFA_POS_FRAME));
+  EXPECT_EQ(testkit::Pull16(s, marked, chans), tail);
+  ASSERT_TRUE(ORFA_ChannelSetPosition(s, 500, ORFA_POS_FRAME));
+  EXPECT_EQ(testkit::Pull16(s, 2, chans), std::vector<int16_t>(head.begin() + 1000, head.begin() + 1004));
+  ORFA_StreamFree(s);
+  std::remove(path.c_str());
+}
+
+TEST_F(FileStreams, FileCutShortEndsWhereItsDataEnds) {
+  // The header claims 100 frames; only 40 are there.
+  std::vector<int16_t> samples(40);
+  for (int i = 0; i < 40; i++) samples[i] = int16_t(100 * i);
+  std::string path = ::testing::TempDir() + "host_file_streams_cut.wav";
+  std::string body(reinterpret_cast<const char *>(samples.data()), samples.size() * 2);
+  std::ofstream(path, std::ios::binary) << WavHeader(200, 8000, 1) << body;
+  uint32_t s = ORFA_StreamCreateFile(path.c_str(), ORFA_STREAM_DECODE);
+  if (!s && ORFA_ErrorGetCode() == ORFA_ERROR_NOTAVAIL) GTEST_SKIP() << "built without file support";
+  ASSERT_NE(s, 0u);
+  uint32_t result = 0;
+  EXPECT_EQ(testkit::Pull16(s, 100, 1, &result), samples);
+  EXPECT_EQ(ORFA_ChannelGetLength(s, ORFA_POS_FRAME), 40u);
+  EXPECT_EQ(ORFA_ChannelGetData(s, samples.data(), 2), ORFA_FAIL32);
+  EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ENDED);
 }
 
 }  // namespace
