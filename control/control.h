@@ -56,9 +56,24 @@ struct PendingSync {
   uint32_t parameter;
   ORFA_SYNCPROC *proc;
   void *user;
+  uint64_t position;    // mixer byte position at which ORFA is to deliver it
+  uint64_t heard;       // the mixer's heard position when it was queued
 };
 
 constexpr uint32_t kPendingDetached = 0xFFFFFFFFu;
+
+// Whether ORFA may still deliver a queued entry. ORFA delivers it in the clock step that
+// plays its position, or at the next step when that position was already heard; and it
+// drops it when the mixer stops or is repositioned first. So once the heard position
+// has moved since the entry was queued and reached the entry's position, the entry was
+// delivered or dropped: it neither holds its source nor keeps its slot any longer.
+inline bool PendingMayArrive(const PendingSync &entry, uint64_t heard) {
+  return entry.channel != 0 && (entry.position > heard || entry.heard == heard);
+}
+// Count the mix cycles under way on the calling thread: a sync removal made inside one
+// does not wait for deliveries on other threads, which may be waiting for it.
+void EnterMixCycle();
+void LeaveMixCycle();
 
 void FireSourceSync(MixerStream *mixer, MixerSource *source, SourceSync *sync, uint64_t position,
                     uint32_t data);

@@ -1,6 +1,7 @@
 // Syncs on mixer sources that fire in the mixer's time: setting and removing them,
 // the relay of the source channel's events, the add-on's own stall and envelope
 // syncs, and the queue of deliveries that wait for the mixer's playback.
+#include <sched.h>
 #include <stdlib.h>
 
 #include "frame/frame.h"
@@ -25,7 +26,39 @@ static inline bool IsOwnSyncType(uint32_t type) {
          kind == ORFA_MIXER_SYNC_ENV_NODE;
 }
 
-// Removes a sync from a locked source; false when the source has no such sync.
+// A delivery of a queued event under way: the callback runs with no lock held, so a
+// removal of its sync on another thread waits until it has returned. Nodes live on the
+// delivering thread's stack, listed under RegistryLock.
+struct Delivery {
+  uint32_t sync;
+  pthread_t thread;
+  Delivery *next;
+};
+static Delivery *g_deliveries = nullptr;
+// Mix cycles and deliveries under way on this thread.
+static thread_local uint32_t t_callback_depth = 0;
+
+void EnterMixCycle() { t_callback_depth++; }
+void LeaveMixCycle() { t_callback_depth--; }
+
+// Once this returns, no delivery of the sync runs on another thread. Inside a mix
+// cycle or a delivery it does not wait: the other delivery's callback may itself be
+// waiting for this thread.
+static void WaitForDeliveries(uint32_t sync) {
+  if (t_callback_depth) return;
+  for (;;) {
+    bool busy = false;
+    LockRegistry();
+    for (Delivery *d = g_deliveries; d && !busy; d = d->next)
+      busy = d->sync == sync && !pthread_equal(d->thread, pthread_self());
+    UnlockRegistry();
+    if (!busy) return;
+    sched_yield();
+  }
+}
+
+// Removes a sync from a locked source, and its queued events with it: after the removal
+// its callback is never called again. False when the source has no such sync.
 static bool RemoveLockedSync(MixerSource *source, uint32_t sync) {
   for (int32_t i = 0; i < source->sync_count; i++) {
     SourceSync *s = source->syncs[i];
@@ -33,6 +66,14 @@ static bool RemoveLockedSync(MixerSource *source, uint32_t sync) {
     ORFA_ChannelRemoveSync(source->channel, sync);
     Release(s);
     source->syncs[i] = nullptr;
+    MixerStream *mixer = source->mixer;
+    LockRegistry();
+    for (int32_t e = 0; e < mixer->pending_count; e++) {
+      PendingSync &entry = mixer->pending[e];
+      // Voided, not freed: ORFA still holds the event for this index.
+      if (entry.channel == source->channel && entry.sync == sync) entry.channel = kPendingDetached;
+    }
+    UnlockRegistry();
     return true;
   }
   return false;
@@ -48,12 +89,12 @@ static bool RemoveChannelSync(uint32_t channel, uint32_t sync) {
 }
 
 // Queues a delivery; returns its index, or -1 when the array cannot grow (the event is
-// then lost and nothing is written).
+// then lost and nothing is written). An entry that can no longer arrive is free.
 static int32_t QueuePending(MixerStream *mixer, const PendingSync &entry) {
   LockRegistry();
   int32_t index = -1;
   for (int32_t i = 0; i < mixer->pending_count; i++) {
-    if (mixer->pending[i].channel == 0) {
+    if (!PendingMayArrive(mixer->pending[i], entry.heard)) {
       index = i;
       break;
     }
@@ -91,7 +132,9 @@ void FireSourceSync(MixerStream *mixer, MixerSource *source, SourceSync *sync, u
   } else if (type & ORFA_SYNC_MIXTIME) {
     if (!g_host->TriggerSync(channel, handle, position, data)) remove = true;
   } else {
-    const PendingSync entry = {channel, data, handle, type, sync->parameter, sync->proc, sync->user};
+    const PendingSync entry = {channel,    data,       handle,   type,
+                               sync->parameter, sync->proc, sync->user, position,
+                               g_host->GetStreamPosition(mixer->handle, 1)};
     const int32_t index = QueuePending(mixer, entry);
     if (index >= 0 &&
         !g_host->TriggerSync(mixer->handle, mixer->mixer_sync, position, uint32_t(index)))
@@ -167,15 +210,29 @@ void SourceSyncRelay(uint32_t relay, uint32_t channel, uint32_t data, void *user
 void PendingSyncProc(uint32_t, uint32_t, uint32_t index, void *user) {
   MixerStream *mixer = static_cast<MixerStream *>(user);
   PendingSync entry = {};
+  Delivery delivery = {0, pthread_self(), nullptr};
   LockRegistry();
   if (int64_t(index) < mixer->pending_count) {
     entry = mixer->pending[index];
     mixer->pending[index] = PendingSync{};
   }
+  // Cleared by a position reset of the mixer, its sync removed or its source detached.
+  const bool deliver = entry.channel != 0 && entry.channel != kPendingDetached;
+  if (deliver) {
+    delivery.sync = entry.sync;
+    delivery.next = g_deliveries;
+    g_deliveries = &delivery;
+  }
   UnlockRegistry();
-  // Cleared by a position reset of the mixer, or its source was detached.
-  if (entry.channel == 0 || entry.channel == kPendingDetached) return;
+  if (!deliver) return;
+  t_callback_depth++;
   entry.proc(entry.sync, entry.channel, entry.data, entry.user);
+  t_callback_depth--;
+  LockRegistry();
+  Delivery **link = &g_deliveries;
+  while (*link != &delivery) link = &(*link)->next;
+  *link = delivery.next;
+  UnlockRegistry();
 }
 
 void FreeSourceSyncs(MixerSource *source) {
@@ -257,5 +314,7 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemoveSync(uint32_t channel, uint3
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
   bool removed = RemoveLockedSync(source, sync);
   UnlockSource(source);
-  return removed ? Succeed(1) : Fail(ORFA_ERROR_HANDLE, 0);
+  if (!removed) return Fail(ORFA_ERROR_HANDLE, 0);
+  WaitForDeliveries(sync);
+  return Succeed(1);
 }

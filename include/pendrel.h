@@ -179,9 +179,13 @@ PENDREL_API uint64_t ORFA_Mixer_ChannelGetEnvelopePos(uint32_t channel, uint32_t
 
 /* Sets a sync on a source that fires in the mixer's time (ORFA's types, plus the
    ORFA_MIXER_SYNC_* types and flag). Errors: 5, 37 type 8 or ORFA_SYNC_POSITION_ARG,
-   19 refused. */
+   20 proc is null, 19 refused. */
 PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint32_t type, uint64_t param,
                                                ORFA_SYNCPROC *proc, void *user);
+/* Removes a sync of a source, with its events queued for playback: once it returns, the
+   sync's callback is not called again, and a call under way on another thread has
+   returned (except when it is called from inside a mix cycle or a sync callback, which
+   that call may be waiting for). Errors: 5. */
 PENDREL_API BOOL ORFA_Mixer_ChannelRemoveSync(uint32_t channel, uint32_t sync);
 
 /* ---- Split streams ------------------------------------------------------ */

@@ -7,15 +7,15 @@
 #include "mixer/mixer.h"
 
 // A source whose newest mark is still ahead of what has been heard, or that a
-// pending sync still names, waits for a later block.
+// pending sync still names and may still arrive, waits for a later block.
 static bool ReadyToRetire(MixerStream *mixer, MixerSource *source) {
-  if (source->newest_mark &&
-      source->newest_mark->mixer_position > g_host->GetStreamPosition(mixer->handle, 1))
-    return false;
+  const uint64_t heard = g_host->GetStreamPosition(mixer->handle, 1);
+  if (source->newest_mark && source->newest_mark->mixer_position > heard) return false;
   bool named = false;
   LockRegistry();
   for (int32_t i = 0; i < mixer->pending_count && !named; i++)
-    if (mixer->pending[i].channel == source->channel) named = true;
+    named = mixer->pending[i].channel == source->channel &&
+            PendingMayArrive(mixer->pending[i], heard);
   UnlockRegistry();
   return !named;
 }
@@ -41,8 +41,16 @@ static bool RefreshAttributes(MixerStream *mixer, MixerSource *source) {
   return true;
 }
 
+static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer);
+
 uint32_t MixCycle(uint32_t, void *buffer, uint32_t length, void *user) {
-  MixerStream *mixer = static_cast<MixerStream *>(user);
+  EnterMixCycle();
+  const uint32_t bytes = MixBlock(buffer, length, static_cast<MixerStream *>(user));
+  LeaveMixCycle();
+  return bytes;
+}
+
+static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
   const uint32_t M = mixer->channels;
   const uint32_t sample_size = mixer->sample_size;
   if (M == 0) return 0;

@@ -191,8 +191,9 @@ TEST_F(SourceSyncs, PendingDeliveriesOfAPlayingMixer) {
       {"source removed", [](uint32_t, uint32_t s, uint32_t) { ORFA_Mixer_ChannelRemove(s); }, 0},
       {"mixer position reset",
        [](uint32_t m, uint32_t, uint32_t) { ORFA_ChannelSetPosition(m, 0, ORFA_POS_BYTE); }, 0},
+      // Its callback is never called after the removal, queued events included.
       {"sync removed",
-       [](uint32_t, uint32_t s, uint32_t y) { EXPECT_TRUE(ORFA_Mixer_ChannelRemoveSync(s, y)); }, 1},
+       [](uint32_t, uint32_t s, uint32_t y) { EXPECT_TRUE(ORFA_Mixer_ChannelRemoveSync(s, y)); }, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +214,26 @@ TEST_F(SourceSyncs, PendingDeliveriesOfAPlayingMixer) {
     EXPECT_EQ(log_.size(), c.delivered) << "delivered once";
     ORFA_StreamFree(mixer_);
   }
+}
+
+// ORFA drops the queued events of a mixer that stops before they are heard; an ended
+// auto-free source owed nothing more then retires, and its channel is freed.
+TEST_F(SourceSyncs, AnEndedSourceRetiresWhenItsQueuedEventWasDropped) {
+  mixer_ = ORFA_Mixer_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT);
+  ASSERT_NE(mixer_, 0u);
+  source_ = testkit::MemoryStreamFloat(std::vector<float>(4410 * 2, 0.5f), 44100, 2);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer_, source_, ORFA_MIXER_SOURCE_AUTOFREE));
+  ASSERT_NE(ORFA_Mixer_ChannelSetSync(source_, ORFA_SYNC_END, 0, Record, &log_), 0u);
+  ASSERT_TRUE(ORFA_ChannelPlay(mixer_, 0));  // the whole source is read into the buffer
+  ORFA_Advance(20);
+  ASSERT_TRUE(ORFA_ChannelStop(mixer_));
+  ASSERT_TRUE(ORFA_ChannelPlay(mixer_, 0));
+  ORFA_Advance(2000);
+  EXPECT_EQ(ORFA_Mixer_ChannelGetMixer(source_), 0u) << "the source retired";
+  ORFA_CHANNELINFO info;
+  EXPECT_FALSE(ORFA_ChannelGetInfo(source_, &info)) << "its channel was freed";
+  EXPECT_EQ(log_, Log{}) << "the event was dropped with the buffered output";
+  ORFA_StreamFree(mixer_);
 }
 
 }  // namespace
