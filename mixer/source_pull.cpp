@@ -105,6 +105,9 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       if (int64_t(need) <= avail) {
         K = avail;
       } else {
+        // A draining source mixes its held frames against the trailing zeros even in a
+        // chunk that consumes no whole frame (K = 0); a late one waits for more.
+        bool draining = false;
         if (ORFA_ChannelIsActive(source->channel) != 0) {
           K = avail;  // only late
         } else {
@@ -121,9 +124,10 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
             SaveHistory(source, window, need);
             source->held -= missing;
             K = need;
+            draining = true;
           }
         }
-        if (K <= 0) break;
+        if (K <= 0 && !draining) break;
         stop = (source->state & kStateOwnStream) != 0;
       }
     }
