@@ -98,6 +98,7 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
     // The source takes part.
     active++;
     source->contributed = 0;
+    source->state |= kStateTookPart;
 
     if (source->flags & kSrcPause) {
       if (!(source->flags & kSrcNoRamp) && source->cached_volume != 0.0f) ZeroGains(source);
@@ -191,14 +192,15 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
   Release(read_buffer.data);
   if ((mixer->flags & kMixWholeBlocks) && (active > 0 || !(mixer->flags & kMixEndIdle)))
     produced = N;
-  if (produced > 0) {
-    for (MixerSource *s = mixer->sources; s; s = s->next) {
-      if (s->contributed == 0) {
-        s->held = 0;
-        s->read_position = 0;
-        s->drift = 0.0;
-      }
+  // A source that took no part (stopped, or attached or restarted since) starts its
+  // window afresh; a paused or stalled one keeps its held frames and position.
+  for (MixerSource *s = mixer->sources; s; s = s->next) {
+    if (produced > 0 && !(s->state & kStateTookPart)) {
+      s->held = 0;
+      s->read_position = 0;
+      s->drift = 0.0;
     }
+    s->state &= ~kStateTookPart;
   }
   if (allocated) {
     if (produced > 0) g_host->ConvertFloat(allocated, buffer, produced * M, sample_size);

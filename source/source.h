@@ -19,6 +19,9 @@ constexpr uint32_t kStateOwnStream = 0x20;
 // A filter change asked for from a callback inside the source's own portion; the
 // cycle carries it out when the portion is done.
 constexpr uint32_t kStateFilterPending = 0x40;
+// The source took part in the block being mixed (even if paused or stalled); cleared at
+// the block's end.
+constexpr uint32_t kStateTookPart = 0x80;
 
 // Source flags.
 constexpr uint32_t kSrcBuffer = 0x2000;

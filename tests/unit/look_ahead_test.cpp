@@ -78,4 +78,53 @@ TEST_F(LookAhead, SourceEndIsTheSameForEveryBlockSize) {
   }
 }
 
+// One block in which a source takes part but delivers nothing (paused, or stalled: its
+// channel active with no data) loses none of its held frames: the blocks that carry it,
+// end to end, equal an uninterrupted pull, and its position stands still meanwhile.
+TEST_F(LookAhead, PauseOrStallKeepsTheWindow) {
+  struct Row {
+    const char *name;
+    bool stall;
+    uint32_t rate;
+  } rows[] = {{"pause", false, 44100}, {"pause, resampled", false, 22050},
+              {"stall", true, 44100},  {"stall, resampled", true, 22050}};
+  const uint32_t block = 256;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<float> tone = testkit::Sine(6000, 2, 700, row.rate, 0.5);
+    std::vector<float> runs[2];  // uninterrupted, interrupted once
+    for (int interrupted = 0; interrupted < 2; interrupted++) {
+      // Whole blocks: the block is produced though the source delivers nothing.
+      uint32_t mixer = ORFA_Mixer_StreamCreate(
+          44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | ORFA_MIXER_WHOLE_BLOCKS);
+      testkit::DripStream drip;
+      drip.samples = tone;
+      ASSERT_NE(drip.Create(row.rate, 2), 0u);
+      drip.ReleaseFrames(tone.size());
+      ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, drip.handle, ORFA_MIXER_SOURCE_NORAMP));
+      for (int b = 0; b < 12; b++) {
+        const bool gap = interrupted && b == 4;
+        uint64_t before = ORFA_Mixer_ChannelGetPosition(drip.handle, ORFA_POS_BYTE);
+        if (gap && row.stall) drip.available = drip.delivered;
+        if (gap && !row.stall)
+          ORFA_Mixer_ChannelFlags(drip.handle, ORFA_MIXER_SOURCE_PAUSE, ORFA_MIXER_SOURCE_PAUSE);
+        std::vector<float> out = testkit::PullFloats(mixer, block, 2);
+        ASSERT_EQ(out.size(), block * 2u);
+        if (!gap) {
+          runs[interrupted].insert(runs[interrupted].end(), out.begin(), out.end());
+          continue;
+        }
+        EXPECT_EQ(ORFA_Mixer_ChannelGetPosition(drip.handle, ORFA_POS_BYTE), before);
+        EXPECT_EQ(FindSource(drip.handle)->held, 5u);  // the 8-tap filter's look-ahead
+        drip.ReleaseFrames(tone.size());
+        ORFA_Mixer_ChannelFlags(drip.handle, 0, ORFA_MIXER_SOURCE_PAUSE);
+      }
+      ORFA_StreamFree(mixer);
+      ORFA_StreamFree(drip.handle);
+    }
+    runs[0].resize(runs[1].size());
+    EXPECT_FLOATS_NEAR(runs[1].data(), runs[0].data(), runs[1].size(), 0.0f);
+  }
+}
+
 }  // namespace
