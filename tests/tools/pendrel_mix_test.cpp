@@ -1,146 +1,10 @@
 // pendrel-mix, run as a user would: on small sound files written here, checking the
 // files it writes sample by sample, and its messages and exit codes when it must fail.
-#include <gtest/gtest.h>
-#include <sndfile.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <dirent.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "common/testkit.h"
+#include "tools/tool_fixture.h"
 
 namespace {
 
-const std::string kTool = std::string(PENDREL_BIN_DIR) + "/pendrel-mix";
-
-struct Sound {
-  int rate = 0, channels = 0, format = 0;
-  std::vector<float> samples;  // interleaved, full scale 1.0
-  size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
-  float at(size_t frame, int channel) const { return samples[frame * size_t(channels) + size_t(channel)]; }
-};
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Quote(const std::string &arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class PendrelMixTest : public ::testing::Test {
- protected:
-  std::string dir;
-
-  void SetUp() override {
-    char name[] = "/tmp/pendrel-mix-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override { std::system(("rm -rf " + Quote(dir)).c_str()); }
-
-  std::string Path(const std::string &name) const { return dir + "/" + name; }
-
-  // Writes interleaved floats as a sound file (float WAV unless told otherwise).
-  std::string Write(const std::string &name, int rate, int channels, const std::vector<float> &samples,
-                    int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
-    std::string path = Path(name);
-    SF_INFO info = {};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
-    if (!f) return path;
-    EXPECT_EQ(sf_write_float(f, samples.data(), sf_count_t(samples.size())), sf_count_t(samples.size()));
-    sf_close(f);
-    return path;
-  }
-
-  Sound Read(const std::string &path) {
-    Sound s;
-    SF_INFO info = {};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    if (!f) return s;
-    s.rate = info.samplerate;
-    s.channels = info.channels;
-    s.format = info.format;
-    s.samples.resize(size_t(info.frames) * size_t(info.channels));
-    sf_read_float(f, s.samples.data(), sf_count_t(s.samples.size()));
-    sf_close(f);
-    return s;
-  }
-
-  // Runs the tool with `args` under /bin/sh, `prefix` going before the command.
-  Outcome Mix(const std::vector<std::string> &args, const std::string &prefix = "") {
-    std::string command = prefix + Quote(kTool);
-    for (const std::string &a : args) command += " " + Quote(a);
-    command += " >" + Quote(Path("stdout.txt")) + " 2>" + Quote(Path("stderr.txt"));
-    Outcome r;
-    int status = std::system(command.c_str());
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = Slurp(Path("stdout.txt"));
-    r.err = Slurp(Path("stderr.txt"));
-    return r;
-  }
-
-  // Files in the test folder other than the inputs and the captured output.
-  std::vector<std::string> Leftovers(const std::vector<std::string> &inputs) {
-    std::vector<std::string> left;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = d ? readdir(d) : nullptr) {
-      std::string n = e->d_name;
-      if (n == "." || n == ".." || n == "stdout.txt" || n == "stderr.txt") continue;
-      bool input = false;
-      for (const std::string &i : inputs) input |= Path(n) == i;
-      if (!input) left.push_back(n);
-    }
-    if (d) closedir(d);
-    return left;
-  }
-};
-
-std::vector<float> Constant(size_t frames, const std::vector<float> &frame) {
-  std::vector<float> s;
-  for (size_t n = 0; n < frames; n++) s.insert(s.end(), frame.begin(), frame.end());
-  return s;
-}
-
-// Amplitude of a sine of `freq` in one channel, by least squares over the middle.
-double SineAmplitude(const Sound &s, int channel, double freq, size_t skip) {
-  double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-  for (size_t i = skip; i + skip < s.frames(); i++) {
-    double w = 2 * M_PI * freq * double(i) / s.rate, a = std::sin(w), b = std::cos(w), y = s.at(i, channel);
-    ss += a * a, cc += b * b, sc += a * b, ys += y * a, yc += y * b;
-  }
-  double det = ss * cc - sc * sc, x = (ys * cc - yc * sc) / det, z = (yc * ss - ys * sc) / det;
-  return std::hypot(x, z);
-}
-
-std::vector<float> Channel(const Sound &s, int channel) {
-  std::vector<float> v(s.frames());
-  for (size_t i = 0; i < v.size(); i++) v[i] = s.at(i, channel);
-  return v;
-}
+using namespace tooltest;
 
 // ---- Content of what is written ------------------------------------------------------
 
@@ -167,7 +31,7 @@ TEST_F(PendrelMixTest, ResampledSineKeepsFrequencyAndLevel) {
     Sound s = Read(Path("out.wav"));
     EXPECT_EQ(s.rate, 48000);
     ASSERT_EQ(s.channels, 2);
-    EXPECT_EQ(s.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(s.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
     EXPECT_NEAR(double(s.frames()), c.seconds * 48000, 2.0);
     for (int ch = 0; ch < 2; ch++) {
       EXPECT_NEAR(SineAmplitude(s, ch, c.freq, 1000), c.amplitude, c.amplitude * 0.005) << "channel " << ch;
@@ -180,37 +44,49 @@ TEST_F(PendrelMixTest, ResampledSineKeepsFrequencyAndLevel) {
   }
 }
 
-// The mix format is the file's: 8-bit, 16-bit and float samples in each container,
-// and the same sine comes out of each to within its quantisation.
-TEST_F(PendrelMixTest, FormatFollowsExtensionAndMixFormat) {
+// The sample format is the file's: 8 to 32 bits and float in each container, and
+// the same sine comes out of each to within its rounding, plus one step of dither
+// where it is dithered.
+TEST_F(PendrelMixTest, FormatFollowsExtensionAndSampleFormat) {
   struct Case {
     const char *file, *format;
+    bool dither;
     int sf_format;
-    double tolerance;
+    double step;  // of the format; 0: lossy
   };
   const Case cases[] = {
-      {"out.wav", "8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1.0 / 128},
-      {"out.wav", "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1.0 / 32768},
-      {"out.flac", "16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1.0 / 32768},
-      {"out.aiff", "float", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1e-6},
-      {"out.ogg", "16", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.02},
+      {"out.wav", "8", true, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1.0 / 128},
+      {"out.wav", "16", true, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1.0 / 32768},
+      {"out.wav", "16", false, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1.0 / 32768},
+      {"out.flac", "16", true, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1.0 / 32768},
+      {"out.flac", "24", true, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.0 / 8388608},
+      {"out.wav", "24", false, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1.0 / 8388608},
+      {"out.wav", "32", true, SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1.0 / 2147483648.0},
+      {"out.aiff", "float", true, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1e-7},
+      {"out.ogg", "16", true, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0},
   };
   std::vector<float> sine = testkit::Sine(48000, 1, 440, 48000, 0.5);
   std::string in = Write("sine.wav", 48000, 1, sine);
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " " + c.format);
-    Outcome r = Mix({"--channels", "1", "--format", c.format, "-o", Path(c.file), in});
+    SCOPED_TRACE(std::string(c.file) + " " + c.format + (c.dither ? "" : " --no-dither"));
+    std::vector<std::string> args = {"--channels", "1", "--format", c.format, "-o", Path(c.file), in};
+    if (!c.dither) args.push_back("--no-dither");
+    Outcome r = Mix(args);
     ASSERT_EQ(r.code, 0) << r.err;
     Sound s = Read(Path(c.file));
     EXPECT_EQ(s.format, c.sf_format);
     ASSERT_EQ(s.frames(), sine.size());
-    if (c.sf_format == (SF_FORMAT_OGG | SF_FORMAT_VORBIS)) {
-      EXPECT_NEAR(SineAmplitude(s, 0, 440, 2000), 0.5, c.tolerance);
+    if (c.step == 0) {
+      EXPECT_NEAR(SineAmplitude(s, 0, 440, 2000), 0.5, 0.02);
       continue;
     }
-    double worst = 0;
+    // Rounding is half a step; triangular dither adds up to one step more. 32 bits
+    // hold every float sample of the mix and take no dither.
+    bool dithered = c.dither && std::string(c.format) != "32" && std::string(c.format) != "float";
+    double worst = 0, limit = c.step * (dithered ? 1.5 : 0.5) * (1 + 1e-6);
     for (size_t i = 0; i < sine.size(); i++) worst = std::max(worst, std::fabs(double(s.samples[i]) - sine[i]));
-    EXPECT_LE(worst, c.tolerance);
+    EXPECT_LE(worst, std::max(limit, 1e-7));
+    if (dithered) EXPECT_GT(worst, c.step * 0.5);
   }
 }
 
@@ -265,7 +141,9 @@ TEST_F(PendrelMixTest, FadesInAndOut) {
 // Placement: the downmix of a 5.1 input, a matrix, speaker pairs and pan, each
 // checked against gains worked out here from channel constants.
 TEST_F(PendrelMixTest, Placement) {
-  const double A = 0.585786402, B = 0.414213538;
+  // The standard 5.1 fold: centre and surrounds at -3 dB, no LFE, each side's gains
+  // adding up to 1.
+  const double A = 1 / (1 + std::sqrt(2.0)), B = A / std::sqrt(2.0);
   const std::vector<float> six = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
   struct Case {
     const char *name;
@@ -276,7 +154,13 @@ TEST_F(PendrelMixTest, Placement) {
   };
   const Case cases[] = {
       {"5.1 downmix to stereo", six, {"--downmix"}, 2,
-       {A * 0.1 + B * 0.3 + A * 0.4 + B * 0.5, A * 0.2 + B * 0.3 + A * 0.4 + B * 0.6}},
+       {A * 0.1 + B * 0.3 + B * 0.5, A * 0.2 + B * 0.3 + B * 0.6}},
+      {"5.1 into stereo without a placement", six, {}, 2,
+       {A * 0.1 + B * 0.3 + B * 0.5, A * 0.2 + B * 0.3 + B * 0.6}},
+      // Both sides of the stereo fold at -3 dB: fronts 0.707, centre 1, surrounds 0.5.
+      {"5.1 into mono", six, {}, 1, {((0.1 + 0.2) * M_SQRT1_2 + 0.3 + (0.5 + 0.6) * 0.5) / (2 + M_SQRT2)}},
+      {"7.1 into 5.1: sides join the backs", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, {}, 6,
+       {0.05, 0.1, 0.15, 0.2, 0.6, 0.7}},
       {"matrix", {0.2f, 0.4f}, {"--matrix", "1,0;0.5,0.5;0,-1"}, 3, {0.2, 0.3, -0.4}},
       {"stereo on the rear pair", {0.2f, 0.4f}, {"--speakers", "3"}, 6, {0, 0, 0, 0, 0.2, 0.4}},
       {"mono on one side of a pair", {0.3f}, {"--speakers", "2:right"}, 6, {0, 0, 0, 0.3, 0, 0}},

@@ -16,9 +16,9 @@
 
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_interrupted = 0;  // the signal's number
 
-void OnSignal(int) { g_interrupted = 1; }
+void OnSignal(int signal) { g_interrupted = signal; }
 
 int Report(const mix::Failure &failure) {
   std::fprintf(stderr, "pendrel-mix: error: %s\n", failure.message.c_str());
@@ -53,14 +53,15 @@ bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Pro
       continue;
     }
     empty_blocks = 0;
-    if (!mix::WriteFrames(out, block.data(), frames, failure)) return false;
+    if (!mix::WriteFrames(out, reinterpret_cast<const float *>(block.data()), frames, failure))
+      return false;
     mix::MeterOutput(meter, block.data(), frames, m.channels, m.format);
     mix::MeterInputs(m, done, frames);
     done += frames;
     mix::UpdateProgress(progress, done);
   }
   if (g_interrupted) {
-    failure = {mix::kExitInterrupted, "interrupted; nothing was written"};
+    failure = {128 + int(g_interrupted), "interrupted; nothing was written"};
     return false;
   }
   return true;
@@ -79,6 +80,9 @@ int main(int argc, char **argv) {
     case mix::ParseResult::Help:
       std::fputs(mix::HelpText(), stdout);
       return mix::kExitOk;
+    case mix::ParseResult::Version:
+      std::fputs(mix::VersionText().c_str(), stdout);
+      return mix::kExitOk;
     case mix::ParseResult::Fail:
       return Report(failure);
     case mix::ParseResult::Run:
@@ -87,18 +91,10 @@ int main(int argc, char **argv) {
 
   // The extension is checked before any input is opened; the rate only once they are.
   mix::OutputFile out;
-  if (!mix::ChooseOutputFormat(options.output, options.format, options.channels,
-                               options.rate ? options.rate : 48000, out, failure))
+  if (!mix::ChooseOutputFormat(options.output, options.output_type, options.format, options.dither,
+                               options.channels, options.rate ? options.rate : 48000, out, failure))
     return Report(failure);
-  mix::Mix m;
-  if (!mix::BuildMix(options, m, failure)) return Report(failure);
-  if (!mix::ChooseOutputFormat(options.output, options.format, options.channels, m.rate, out,
-                               failure) ||
-      !mix::OpenOutput(out, m.rate, failure)) {
-    mix::ReleaseMix(m);
-    return Report(failure);
-  }
-
+  // Without SA_RESTART a signal also ends a read of standard input.
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   sigaction(SIGINT, &action, nullptr);
@@ -106,6 +102,18 @@ int main(int argc, char **argv) {
   sigaction(SIGHUP, &action, nullptr);
   // A file size limit then fails the write with a message instead of killing the tool.
   signal(SIGXFSZ, SIG_IGN);
+
+  mix::Mix m;
+  if (!mix::BuildMix(options, m, failure)) {
+    if (g_interrupted) failure = {128 + int(g_interrupted), "interrupted; nothing was written"};
+    return Report(failure);
+  }
+  if (!mix::ChooseOutputFormat(options.output, options.output_type, options.format, options.dither,
+                               options.channels, m.rate, out, failure) ||
+      !mix::OpenOutput(out, m.rate, failure)) {
+    mix::ReleaseMix(m);
+    return Report(failure);
+  }
 
   mix::OutputMeter meter;
   mix::Progress progress;
@@ -123,7 +131,8 @@ int main(int argc, char **argv) {
     mix::ReleaseMix(m);
     return Report(failure);
   }
-  if (!options.quiet) mix::PrintSummary(stdout, m, out, meter, elapsed);
+  // Standard output may be the sound file itself.
+  if (!options.quiet) mix::PrintSummary(options.output == "-" ? stderr : stdout, m, out, meter, elapsed);
   mix::ReleaseMix(m);
   return mix::kExitOk;
 }

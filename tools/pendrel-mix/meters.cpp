@@ -12,37 +12,18 @@ namespace mix {
 
 void MeterOutput(OutputMeter &meter, const void *data, uint32_t frames, uint32_t channels,
                  SampleFormat format) {
+  // The mix is float whatever the file holds; an integer file clips at full scale,
+  // a float file keeps what goes beyond it, which is counted all the same.
+  const float *s = static_cast<const float *>(data);
   size_t samples = size_t(frames) * channels;
   double peak = meter.peak;
   uint64_t clipped = 0;
-  switch (format) {
-    case SampleFormat::U8: {
-      const uint8_t *s = static_cast<const uint8_t *>(data);
-      for (size_t i = 0; i < samples; i++) {
-        peak = std::max(peak, std::fabs((int(s[i]) - 128) / 128.0));
-        clipped += s[i] == 0 || s[i] == 255;
-      }
-      break;
-    }
-    case SampleFormat::S16: {
-      const int16_t *s = static_cast<const int16_t *>(data);
-      for (size_t i = 0; i < samples; i++) {
-        peak = std::max(peak, std::fabs(s[i] / 32768.0));
-        clipped += s[i] == 32767 || s[i] == -32768;
-      }
-      break;
-    }
-    case SampleFormat::Float: {
-      // A float mix keeps what goes beyond full scale; it is counted all the same.
-      const float *s = static_cast<const float *>(data);
-      for (size_t i = 0; i < samples; i++) {
-        double v = std::fabs(double(s[i]));
-        peak = std::max(peak, v);
-        clipped += v >= 1.0;
-      }
-      break;
-    }
+  for (size_t i = 0; i < samples; i++) {
+    double v = std::fabs(double(s[i]));
+    peak = std::max(peak, v);
+    clipped += v >= 1.0;
   }
+  if (format != SampleFormat::Float) peak = std::min(peak, 1.0);
   meter.peak = peak;
   meter.clipped += clipped;
   meter.frames += frames;

@@ -14,7 +14,7 @@ struct OutputMeter {
   uint64_t frames = 0;
 };
 
-// Adds a block in the mix's sample format.
+// Adds a block of the float mix; `format` is the file's.
 void MeterOutput(OutputMeter &meter, const void *data, uint32_t frames, uint32_t channels,
                  SampleFormat format);
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel_layout.h"
+#include "input_file.h"
 #include "pendrel.h"
 
 namespace mix {
@@ -35,17 +37,25 @@ std::string Seconds(double s) {
 
 // Opens an input as a decoding float stream, with a message a user can act on.
 bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &failure) {
-  std::string who = "input " + std::to_string(index + 1) + " (" + in.path + ")";
-  struct stat st;
-  if (stat(in.path.c_str(), &st) != 0)
-    return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return Fail(failure, kExitInput, "cannot open " + who + ": it is a directory");
-  if (access(in.path.c_str(), R_OK) != 0)
-    return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
+  std::string who = "input " + std::to_string(index + 1) + " (" + (in.path == "-" ? "standard input" : in.path) + ")";
+  std::string path = in.path;
+  if (path == "-") {
+    if (!SpoolStandardInput(in.type, path, failure)) return false;
+  } else {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+      return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return Fail(failure, kExitInput, "cannot open " + who + ": it is a directory");
+    if (access(path.c_str(), R_OK) != 0)
+      return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
+  }
+  CheckInputEnd(path, who);
   uint32_t flags = ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | (in.loop ? ORFA_SAMPLE_LOOP : 0);
-  input.channel = ORFA_StreamCreateFile(in.path.c_str(), flags);
+  input.channel = ORFA_StreamCreateFile(path.c_str(), flags);
+  int code = ORFA_ErrorGetCode();
+  // The stream keeps what it needs of a spooled standard input; the name can go.
+  if (path != in.path) unlink(path.c_str());
   if (!input.channel) {
-    int code = ORFA_ErrorGetCode();
     if (code == ORFA_ERROR_FILEFORM)
       return Fail(failure, kExitInput, who + ": unsupported file format");
     if (code == ORFA_ERROR_NOTAVAIL)
@@ -79,13 +89,25 @@ uint32_t Placement(const InputOptions &in, uint32_t M, MixInput &input) {
     input.placement = "matrix " + std::to_string(M) + "x" + std::to_string(S);
     return ORFA_MIXER_SOURCE_MATRIX;
   }
+  // An input of more channels than the mix and no placement of its own is folded in,
+  // as --downmix asks, with the standard downmix of its layout into the mix's.
+  std::vector<float> standard = StandardDownmix(S, M);
+  if ((in.downmix || (!in.speaker_pair && S > M)) && !standard.empty()) {
+    input.downmix = standard;
+    input.placement = "standard downmix " + LayoutName(S) + " to " + LayoutName(M) +
+                      (in.downmix ? "" : " (more channels than the mix)");
+    if (in.pan != 0.0) Warn("input " + in.path + ": --pan has no effect on a downmixed input");
+    return ORFA_MIXER_SOURCE_MATRIX;
+  }
   if (in.downmix) {
+    // Beyond 8 channels there is no standard layout; the library's own downmix
+    // still folds any count into mono or stereo.
     if (S > M && M <= 2) {
       input.placement = "downmix " + std::to_string(S) + " to " + std::to_string(M);
       return ORFA_MIXER_SOURCE_DOWNMIX;
     }
-    Warn("input " + in.path + ": --downmix folds more channels into a mono or stereo mix; "
-         "it has " + std::to_string(S) + " for " + std::to_string(M) + ", so it is mixed as it is");
+    Warn("input " + in.path + ": --downmix folds more channels into fewer; it has " +
+         std::to_string(S) + " for " + std::to_string(M) + ", so it is mixed as it is");
   }
   uint32_t flags = 0, offset = 0;
   bool two_outputs = S == 1 && M > 1;
@@ -207,7 +229,8 @@ bool AttachInput(const MixOptions &options, size_t index, Mix &mix, Failure &fai
     return Fail(failure, kExitFailure, who + ": the mixer refused it (error " + std::to_string(code) + ")");
   }
 
-  if (in.has_matrix && !ORFA_Mixer_ChannelSetMatrix(input.channel, in.matrix.data()))
+  const float *matrix = in.has_matrix ? in.matrix.data() : input.downmix.empty() ? nullptr : input.downmix.data();
+  if (matrix && !ORFA_Mixer_ChannelSetMatrix(input.channel, matrix))
     return Fail(failure, kExitFailure, who + ": the mixer refused the matrix (error " +
                                            std::to_string(ORFA_ErrorGetCode()) + ")");
   if (flags & (ORFA_MIXER_SOURCE_MATRIX | ORFA_MIXER_SOURCE_DOWNMIX))
@@ -293,11 +316,10 @@ bool BuildMix(const MixOptions &options, Mix &mix, Failure &failure) {
   mix.rate = options.rate ? options.rate : mix.inputs[0].rate;
   mix.channels = options.channels;
   mix.format = options.format;
-  mix.frame_bytes = mix.channels * SampleBytes(mix.format);
+  // The mixer always gives floats: the output file quantises and dithers them.
+  mix.frame_bytes = mix.channels * 4;
   mix.length_frames = options.length > 0 ? Frames(options.length, mix.rate) : 0;
-  uint32_t flags = ORFA_STREAM_DECODE;
-  if (mix.format == SampleFormat::U8) flags |= ORFA_SAMPLE_8BITS;
-  if (mix.format == SampleFormat::Float) flags |= ORFA_SAMPLE_FLOAT;
+  uint32_t flags = ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT;
   // Ending when idle, blocks end with the last input; otherwise silence runs to --length.
   flags |= options.end_when_idle ? ORFA_MIXER_END_WHEN_IDLE : ORFA_MIXER_WHOLE_BLOCKS;
   mix.mixer = ORFA_Mixer_StreamCreate(mix.rate, mix.channels, flags);

@@ -30,6 +30,7 @@ struct MixInput {
   // Weight of input channel i in mix channel r at index r * chans + i, before volume
   // and fades: what the mixer's placement does to the input.
   std::vector<float> weights;
+  std::vector<float> downmix;  // the standard downmix it is folded in with; empty: none
   std::string placement;
   bool has_tap = false;  // its data can be read back for its peak
   // Metering state.
@@ -41,8 +42,8 @@ struct Mix {
   uint32_t mixer = 0;
   uint32_t rate = 0;
   uint32_t channels = 0;
-  SampleFormat format = SampleFormat::S16;
-  uint32_t frame_bytes = 0;     // of the mix
+  SampleFormat format = SampleFormat::S16;  // of the file; the mixer itself gives floats
+  uint32_t frame_bytes = 0;     // of the float mix
   uint64_t length_frames = 0;   // --length; 0: none
   uint64_t expected_frames = 0; // how long the mix will be, for the progress bar
   bool host_ready = false;

@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sndfile.h>
+
+#include "channel_layout.h"
+#include "pendrel.h"
+
 namespace mix {
 
 namespace {
@@ -129,7 +134,8 @@ bool ReadMatrix(const std::string &option, const std::string &text, InputOptions
   return true;
 }
 
-enum class Scope { Global, Input };
+// File options name the output or the input given just before them.
+enum class Scope { Global, Input, File };
 
 struct OptionRow {
   const char *name;
@@ -156,10 +162,20 @@ const OptionRow kOptions[] = {
      }},
     {"--format", Scope::Global, true,
      [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
-       if (v == "8") m.format = SampleFormat::U8;
-       else if (v == "16") m.format = SampleFormat::S16;
-       else if (v == "float") m.format = SampleFormat::Float;
-       else return Fail(f, n + ": '" + v + "' is not one of 8, 16, float");
+       if (!ReadSampleFormat(v, m.format))
+         return Fail(f, n + ": '" + v + "' is not one of 8, 16, 24, 32, float");
+       return true;
+     }},
+    {"--no-dither", Scope::Global, false,
+     [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
+       m.dither = false;
+       return true;
+     }},
+    {"--type", Scope::File, true,
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *in, Failure &f) {
+       if (v.empty() || v.find_first_of("./") != std::string::npos)
+         return Fail(f, n + ": '" + v + "' is not a file extension (wav, flac, ogg, ...)");
+       (in ? in->type : m.output_type) = v;
        return true;
      }},
     {"--quality", Scope::Global, true,
@@ -243,6 +259,9 @@ const OptionRow *FindOption(const std::string &name) {
 bool CheckWhole(const MixOptions &m, Failure &failure) {
   if (m.output.empty()) return Fail(failure, "no output file: give -o OUT");
   if (m.inputs.empty()) return Fail(failure, "no input files");
+  size_t from_stdin = 0;
+  for (const InputOptions &in : m.inputs) from_stdin += in.path == "-";
+  if (from_stdin > 1) return Fail(failure, "standard input ('-') can be read only once");
   if (!m.end_when_idle && m.length == 0.0)
     return Fail(failure, "--no-end-when-idle needs --length: the mix would never end");
   for (size_t i = 0; i < m.inputs.size(); i++) {
@@ -270,13 +289,16 @@ bool CheckWhole(const MixOptions &m, Failure &failure) {
 }  // namespace
 
 ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &failure) {
+  bool output_last = false;  // the file named last was -o's
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return ParseResult::Help;
+    if (arg == "--version") return ParseResult::Version;
     if (arg.size() < 2 || arg[0] != '-') {
       InputOptions in;
       in.path = arg;
       options.inputs.push_back(in);
+      output_last = false;
       continue;
     }
     std::string name = arg, value;
@@ -303,7 +325,11 @@ ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &fa
       return ParseResult::Fail;
     }
     InputOptions *in = nullptr;
-    if (row->scope == Scope::Input) {
+    if (row->scope == Scope::File && !output_last && options.inputs.empty()) {
+      Fail(failure, name + " must follow -o OUT or the input file it names");
+      return ParseResult::Fail;
+    }
+    if (row->scope == Scope::Input || (row->scope == Scope::File && !output_last)) {
       if (options.inputs.empty()) {
         Fail(failure, name + " must follow the input file it applies to");
         return ParseResult::Fail;
@@ -311,35 +337,86 @@ ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &fa
       in = &options.inputs.back();
     }
     if (!row->apply(name, value, options, in, failure)) return ParseResult::Fail;
+    if (name == "-o") output_last = true;
   }
   return CheckWhole(options, failure) ? ParseResult::Run : ParseResult::Fail;
 }
 
+bool ReadSampleFormat(const std::string &text, SampleFormat &format) {
+  static const struct {
+    const char *name;
+    SampleFormat format;
+  } kFormats[] = {{"8", SampleFormat::U8},
+                  {"16", SampleFormat::S16},
+                  {"24", SampleFormat::S24},
+                  {"32", SampleFormat::S32},
+                  {"float", SampleFormat::Float}};
+  for (const auto &f : kFormats)
+    if (text == f.name) {
+      format = f.format;
+      return true;
+    }
+  return false;
+}
+
 uint32_t SampleBytes(SampleFormat format) {
-  return format == SampleFormat::U8 ? 1 : format == SampleFormat::S16 ? 2 : 4;
+  switch (format) {
+    case SampleFormat::U8: return 1;
+    case SampleFormat::S16: return 2;
+    case SampleFormat::S24: return 3;
+    default: return 4;
+  }
 }
 
 const char *FormatName(SampleFormat format) {
-  return format == SampleFormat::U8 ? "8-bit" : format == SampleFormat::S16 ? "16-bit" : "float";
+  switch (format) {
+    case SampleFormat::U8: return "8-bit";
+    case SampleFormat::S16: return "16-bit";
+    case SampleFormat::S24: return "24-bit";
+    case SampleFormat::S32: return "32-bit";
+    default: return "float";
+  }
+}
+
+std::string VersionText() {
+  uint32_t v = ORFA_Mixer_GetVersion(), h = ORFA_GetVersion();
+  char text[256];
+  std::snprintf(text, sizeof text, "pendrel-mix %s\nlibpendrel %u.%u.%u.%u, liborfa %u.%u.%u.%u, %s\n",
+                PENDREL_VERSION_STRING, v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff, h >> 24,
+                (h >> 16) & 0xff, (h >> 8) & 0xff, h & 0xff, sf_version_string());
+  return text;
 }
 
 const char *HelpText() {
-  return R"(Usage: pendrel-mix [global options] -o OUT INPUT [input options] [INPUT [input options]]...
+  static const std::string text = std::string(R"(Usage: pendrel-mix [global options] -o OUT INPUT [input options] [INPUT [input options]]...
+       pendrel-mix split INPUT -o OUT --map CHANNELS [-o OUT --map CHANNELS]... [options]
 
 Mixes sound files into one file. Each input is resampled to the mix rate with a
 windowed-sinc filter, placed, delayed, limited and faded as its options say; the
 output format follows the extension of OUT (wav, flac, ogg, aiff, au, caf, w64, ...).
 Options take their value as the next argument or after '=' (--rate=48000).
+An INPUT or OUT of '-' is standard input or output.
 
 Global options:
-  -o OUT              the file to write; nothing is left there if the mix fails
+  -o OUT              the file to write; nothing is left there if the mix fails. An
+                      existing read-only file is refused, a symbolic link written
+                      through
                         -o scene.flac
+  --type EXT          after -o OUT or an INPUT: its format, for '-' or a name
+                      without the extension
+                        -o - --type flac
   --rate HZ           mix rate, 1000 to 384000 (default: the first input's rate)
                         --rate 48000
   --channels N        mix channels, 1 to 32 (default 2)
                         --channels 6
-  --format 8|16|float sample format of the mix and of the file (default 16)
-                        --format float
+  --format 8|16|24|32|float
+                      sample format of the file (default 16); lossy formats take
+                      the float mix as it is
+                        --format 24
+  --no-dither         round integer samples without dither (by default 8-, 16- and
+                      24-bit files get triangular dither of one step; digital
+                      silence stays silent)
+                        --no-dither
   --quality 0..6      resampling filter of every input: 4, 8, 16, 32, 64, 128 or
                       256 taps (default 4: 64 taps)
                         --quality 6
@@ -352,6 +429,7 @@ Global options:
                         --no-end-when-idle --length 10
   --quiet             no progress bar and no summary
                         --quiet
+  --version           the versions of pendrel-mix and its libraries
   --help              this text
 
 Input options (they apply to the input they follow):
@@ -368,7 +446,9 @@ Input options (they apply to the input they follow):
                       may take one side only. In a 5.1 mix: 1 front, 2 centre and
                       LFE, 3 rear
                         --speakers 3    --speakers 2:left
-  --downmix           fold an input of more channels into a mono or stereo mix
+  --downmix           fold an input of more channels into the mix with the standard
+                      downmix below; an input with more channels than the mix and
+                      no placement of its own gets it anyway
                         --downmix
   --matrix "ROWS"     gains from input channels (columns, comma-separated) to mix
                       channels (rows, semicolon-separated); one row per mix channel
@@ -383,15 +463,37 @@ Input options (they apply to the input they follow):
   --loop              repeat the input; needs --limit or the mix --length
                         --loop --limit 8
 
+Channel layouts (WAVE order; WAV, AIFF and CAF files carry it as a channel mask or
+map, FLAC has it by count, Ogg files are written in their own order):
+  1 mono FC; 2 FL FR; 3 FL FR FC; 4 FL FR BL BR; 5 FL FR FC BL BR;
+  6 (5.1) FL FR FC LFE BL BR; 7 (6.1) FL FR FC LFE BC SL SR;
+  8 (7.1) FL FR FC LFE BL BR SL SR
+
+Standard downmix: a speaker the mix has keeps its place; the centre goes to FL and
+FR at -3 dB; surrounds to the mix's nearest surround, else to their front side at
+-3 dB; BC to the back or side pair at -3 dB each, else to both fronts at -6 dB; the
+LFE is left out unless the mix has one; mono takes the stereo fold's sides at -3 dB
+each. The matrix is then scaled so that no mix channel's gains add up to more than
+1, so full-scale input cannot clip. 5.1 into stereo:
+)") + DescribeDownmix(StandardDownmix(6, 2), 6, 2, "  ") +
+      R"(
+Split: pendrel-mix split reads INPUT once through split streams and writes each OUT
+with the input channels its --map lists (counting from 0), side by side. --format,
+--no-dither, --type and --quiet work as above; each --type and --map follows its -o.
+                        pendrel-mix split film.wav -o front.wav --map 0,1 -o lfe.wav --map 3
+
 Example:
   pendrel-mix --rate 48000 -o scene.wav drums.flac --loop --limit 8 --fade-out 2 \
       voice.ogg --delay 1 --pan -0.5 --gain -3dB
 
 On a terminal a progress bar shows on standard error; at the end a summary gives
 each input's rate, channels, placement and peak in the mix, and the output's peak,
-length and clipped samples. Exit codes: 0 done, 1 library failure, 2 bad command
-line, 3 unreadable input, 4 output not written, 130 interrupted.
+length and clipped samples (on standard error when the output is standard output).
+Exit codes: 0 done, 1 library failure, 2 bad command line, 3 unreadable input,
+4 output not written, 128 + the signal's number when interrupted (130 SIGINT,
+143 SIGTERM, 129 SIGHUP).
 )";
+  return text.c_str();
 }
 
 }  // namespace mix

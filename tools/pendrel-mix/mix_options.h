@@ -14,7 +14,7 @@ enum ExitCode {
   kExitUsage = 2,    // a bad command line: unknown option, bad number, impossible placement
   kExitInput = 3,    // an input that cannot be opened or decoded
   kExitOutput = 4,   // an output that cannot be written
-  kExitInterrupted = 130,
+  kExitInterrupted = 130,  // by a signal: 128 + its number (130 SIGINT, 143 SIGTERM, 129 SIGHUP)
 };
 
 // A failure on its way to main: the message (without the program name) and the exit code.
@@ -30,12 +30,13 @@ inline bool Fail(Failure &failure, int code, const std::string &message) {
   return false;
 }
 
-enum class SampleFormat { U8, S16, Float };
+enum class SampleFormat { U8, S16, S24, S32, Float };
 
 enum class SpeakerSide { Both, Left, Right };
 
 struct InputOptions {
-  std::string path;
+  std::string path;         // "-": standard input
+  std::string type;         // --type: the format's extension, when the path gives none
   double gain = 1.0;        // linear volume
   double pan = 0.0;         // -1 left .. +1 right
   double delay = 0.0;       // seconds of mix before the input starts
@@ -53,10 +54,12 @@ struct InputOptions {
 };
 
 struct MixOptions {
-  std::string output;
+  std::string output;       // "-": standard output
+  std::string output_type;  // --type after -o: the format's extension
   uint32_t rate = 0;  // 0: the first input's rate
   uint32_t channels = 2;
   SampleFormat format = SampleFormat::S16;
+  bool dither = true;  // TPDF dither on integer files of 24 bits or fewer
   uint32_t quality = 4;
   double length = 0.0;  // seconds; 0: until every input has ended
   bool end_when_idle = true;
@@ -64,13 +67,18 @@ struct MixOptions {
   std::vector<InputOptions> inputs;
 };
 
-enum class ParseResult { Run, Help, Fail };
+enum class ParseResult { Run, Help, Version, Fail };
 
 // Fills `options` from the arguments. On Fail, `failure` says why (exit code 2).
 ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &failure);
 
 // The --help text.
 const char *HelpText();
+// The --version text: the tool's and its libraries' versions.
+std::string VersionText();
+
+// "8", "16", "24", "32" or "float"; false for anything else.
+bool ReadSampleFormat(const std::string &text, SampleFormat &format);
 
 // Bytes per sample of a mix format.
 uint32_t SampleBytes(SampleFormat format);

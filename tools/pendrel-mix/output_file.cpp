@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+#include "channel_layout.h"
 
 namespace mix {
 
@@ -19,6 +23,12 @@ std::string Extension(const std::string &path) {
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
   return path.substr(dot + 1);
+}
+
+std::string Folder(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Names libsndfile's list does not give, or gives under another extension.
@@ -65,23 +75,102 @@ int PcmSubtype(int major, SampleFormat format) {
                  : SF_FORMAT_PCM_S8;
     case SampleFormat::S16:
       return SF_FORMAT_PCM_16;
+    case SampleFormat::S24:
+      return SF_FORMAT_PCM_24;
+    case SampleFormat::S32:
+      return SF_FORMAT_PCM_32;
     case SampleFormat::Float:
       return SF_FORMAT_FLOAT;
   }
   return SF_FORMAT_PCM_16;
 }
 
+uint32_t Bits(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::U8: return 8;
+    case SampleFormat::S16: return 16;
+    case SampleFormat::S24: return 24;
+    default: return 32;
+  }
+}
+
+bool OutputError(Failure &failure, const OutputFile &out, const std::string &why) {
+  return Fail(failure, kExitOutput, "cannot write " + OutputName(out) + ": " + why);
+}
+
+// Where writing `path` lands: a symbolic link is written through, to the file it
+// names (made if it does not exist yet).
+std::string ResolveTarget(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  if (char *real = realpath(path.c_str(), nullptr)) {
+    std::string target = real;
+    std::free(real);
+    return target;
+  }
+  char link[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+  if (n <= 0) return path;
+  link[n] = '\0';
+  if (link[0] == '/') return link;
+  return Folder(path) + "/" + link;
+}
+
+// An unnamed file in the temporary folder, for output that cannot be sought.
+int SpoolFile() {
+  const char *dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/pendrel-mix-XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  int fd = mkstemp(buffer.data());
+  if (fd >= 0) unlink(buffer.data());
+  return fd;
+}
+
+bool CopySpool(OutputFile &out, Failure &failure) {
+  if (lseek(out.spool_fd, 0, SEEK_SET) != 0) return OutputError(failure, out, std::strerror(errno));
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t got = read(out.spool_fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return OutputError(failure, out, std::strerror(errno));
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(out.stream_fd, buffer + done, size_t(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return OutputError(failure, out, std::strerror(errno));
+      done += put;
+    }
+  }
+}
+
+void CloseStreams(OutputFile &out) {
+  if (out.spool_fd >= 0) close(out.spool_fd);
+  out.spool_fd = -1;
+  if (out.own_stream_fd && out.stream_fd >= 0) close(out.stream_fd);
+  out.stream_fd = -1;
+  out.own_stream_fd = false;
+}
+
 }  // namespace
 
-bool ChooseOutputFormat(const std::string &path, SampleFormat format, uint32_t channels,
-                        uint32_t rate, OutputFile &out, Failure &failure) {
+std::string OutputName(const OutputFile &out) {
+  return out.path == "-" ? std::string("standard output") : out.path;
+}
+
+bool ChooseOutputFormat(const std::string &path, const std::string &type, SampleFormat format,
+                        bool dither, uint32_t channels, uint32_t rate, OutputFile &out,
+                        Failure &failure) {
   out.path = path;
   out.format = format;
   out.channels = channels;
-  std::string extension = Extension(path);
+  std::string extension = type.empty() ? Extension(path) : type;
+  if (extension.empty() && path == "-")
+    return Fail(failure, kExitUsage, "standard output needs --type EXT to name its format "
+                                     "(wav, flac, ogg, ...)");
   if (extension.empty())
     return Fail(failure, kExitUsage, "output " + path + " has no extension to tell its format "
-                                     "(wav, flac, ogg, ...)");
+                                     "(wav, flac, ogg, ... or --type EXT)");
   int major = 0, subtype = 0;
   std::string name;
   for (const Alias &alias : kAliases) {
@@ -92,10 +181,14 @@ bool ChooseOutputFormat(const std::string &path, SampleFormat format, uint32_t c
     }
   }
   if (!major && !MajorFromLibrary(extension, major, name))
-    return Fail(failure, kExitUsage, "output " + path + ": no sound file format is written as ." +
-                                     extension);
-  bool lossy = subtype != 0;
+    return Fail(failure, kExitUsage, "output " + OutputName(out) +
+                                         ": no sound file format is written as ." + extension);
+  out.lossy = subtype != 0;
   if (!subtype) subtype = PcmSubtype(major, format);
+  // Surround and float WAVs are extensible: the channel mask says which speaker each
+  // channel is for, and readers expect the extensible header for float.
+  if (major == SF_FORMAT_WAV && (channels > 2 || format == SampleFormat::Float))
+    major = SF_FORMAT_WAVEX;
   SF_INFO info = {};
   info.samplerate = int(rate);
   info.channels = int(channels);
@@ -104,66 +197,103 @@ bool ChooseOutputFormat(const std::string &path, SampleFormat format, uint32_t c
     info.format = major | SF_FORMAT_PCM_U8;
   }
   if (!sf_format_check(&info))
-    return Fail(failure, kExitUsage, "output " + path + ": " + name + " files cannot hold " +
-                                     (lossy ? std::string("") : std::string(FormatName(format)) + " samples, ") +
-                                     std::to_string(channels) + " channels at " +
-                                     std::to_string(rate) + " Hz");
+    return Fail(failure, kExitUsage,
+                "output " + OutputName(out) + ": " + name + " files cannot hold " +
+                    (out.lossy ? std::string("") : std::string(FormatName(format)) + " samples, ") +
+                    std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz");
   out.sf_format = info.format;
-  out.kind = lossy ? name : name + " " + FormatName(format);
+  out.kind = out.lossy ? name : name + " " + FormatName(format);
+  out.quantiser = Quantiser();
+  out.quantiser.bits = Bits(format);
+  out.quantiser.dither = dither;
+  out.order.clear();
+  if (major == SF_FORMAT_OGG && channels >= 3 && channels <= 8) out.order = VorbisOrder(channels);
   return true;
 }
 
 bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure) {
-  struct stat st;
-  if (stat(out.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return Fail(failure, kExitOutput, "cannot write " + out.path + ": it is a directory");
-  size_t slash = out.path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : out.path.substr(0, slash);
-  std::string base = slash == std::string::npos ? out.path : out.path.substr(slash + 1);
-  std::string temp = (dir.empty() ? "" : dir) + "/." + base + ".partial-XXXXXX";
-  if (slash == 0) temp = "/." + base + ".partial-XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) return Fail(failure, kExitOutput, "cannot write " + out.path + ": " + std::strerror(errno));
-  out.temp_path = name.data();
-  // mkstemp makes the file private; the mix gets the usual permissions.
   mode_t mask = umask(0);
   umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  mode_t mode = 0666 & ~mask;
+  if (out.path == "-") {
+    out.stream_fd = STDOUT_FILENO;
+  } else {
+    out.target = ResolveTarget(out.path);
+    struct stat st;
+    if (stat(out.target.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return OutputError(failure, out, "it is a directory");
+      if (!S_ISREG(st.st_mode)) {
+        // A pipe or a device takes the file as it is written; nothing to replace.
+        out.stream_fd = open(out.target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (out.stream_fd < 0) return OutputError(failure, out, std::strerror(errno));
+        out.own_stream_fd = true;
+      } else if (access(out.target.c_str(), W_OK) != 0 || !(st.st_mode & 0222)) {
+        // Renaming over a read-only file would replace what its owner protected.
+        return OutputError(failure, out, "the file exists and is read-only; it was left as it is");
+      } else {
+        mode = st.st_mode & 07777;
+      }
+    }
+  }
+  int fd = -1;
+  if (out.stream_fd >= 0) {
+    fd = out.spool_fd = SpoolFile();
+    if (fd < 0) {
+      std::string why = std::strerror(errno);
+      CloseStreams(out);
+      return OutputError(failure, out, "no temporary file: " + why);
+    }
+  } else {
+    std::string dir = Folder(out.target);
+    size_t slash = out.target.find_last_of('/');
+    std::string base = slash == std::string::npos ? out.target : out.target.substr(slash + 1);
+    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".partial-XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    fd = mkstemp(name.data());
+    if (fd < 0) return OutputError(failure, out, std::strerror(errno));
+    out.temp_path = name.data();
+    // mkstemp makes the file private; the mix gets the usual permissions, or those
+    // of the file it replaces.
+    fchmod(fd, mode);
+  }
   SF_INFO info = {};
   info.samplerate = int(rate);
   info.channels = int(out.channels);
   info.format = out.sf_format;
-  out.file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  out.file = sf_open_fd(fd, SFM_WRITE, &info, out.spool_fd >= 0 ? SF_FALSE : SF_TRUE);
   if (!out.file) {
     std::string why = sf_strerror(nullptr);
-    close(fd);
+    if (out.spool_fd < 0) close(fd);
     DiscardOutput(out);
-    return Fail(failure, kExitOutput, "cannot write " + out.path + ": " + why);
+    return OutputError(failure, out, why);
   }
+  // Formats with a channel map (WAVE's mask, AIFF's and CAF's layout) get the
+  // standard one; the others refuse the command and keep their own convention.
+  std::vector<int> map = SndfileChannelMap(out.channels);
+  if (out.channels >= 3 && !map.empty())
+    sf_command(out.file, SFC_SET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int)));
   return true;
 }
 
-bool WriteFrames(OutputFile &out, const void *data, uint32_t frames, Failure &failure) {
-  sf_count_t samples = sf_count_t(frames) * out.channels, written = 0;
-  switch (out.format) {
-    case SampleFormat::U8: {
-      const uint8_t *in = static_cast<const uint8_t *>(data);
-      out.convert.resize(size_t(samples));
-      for (sf_count_t i = 0; i < samples; i++) out.convert[size_t(i)] = short((int(in[i]) - 128) * 256);
-      written = sf_write_short(out.file, out.convert.data(), samples);
-      break;
-    }
-    case SampleFormat::S16:
-      written = sf_write_short(out.file, static_cast<const short *>(data), samples);
-      break;
-    case SampleFormat::Float:
-      written = sf_write_float(out.file, static_cast<const float *>(data), samples);
-      break;
+bool WriteFrames(OutputFile &out, const float *data, uint32_t frames, Failure &failure) {
+  size_t samples = size_t(frames) * out.channels;
+  if (!out.order.empty()) {
+    out.reordered.resize(samples);
+    for (size_t f = 0; f < frames; f++)
+      for (uint32_t k = 0; k < out.channels; k++)
+        out.reordered[f * out.channels + k] = data[f * out.channels + out.order[k]];
+    data = out.reordered.data();
   }
-  if (written != samples)
-    return Fail(failure, kExitOutput, "cannot write " + out.path + ": " + sf_strerror(out.file));
+  sf_count_t written = 0;
+  if (out.lossy || out.format == SampleFormat::Float) {
+    written = sf_write_float(out.file, data, sf_count_t(samples));
+  } else {
+    out.ints.resize(samples);
+    Quantise(out.quantiser, data, samples, out.ints.data());
+    written = sf_write_int(out.file, out.ints.data(), sf_count_t(samples));
+  }
+  if (written != sf_count_t(samples)) return OutputError(failure, out, sf_strerror(out.file));
   return true;
 }
 
@@ -173,12 +303,17 @@ bool FinishOutput(OutputFile &out, Failure &failure) {
   if (error != 0) {
     std::string why = sf_error_number(error);
     DiscardOutput(out);
-    return Fail(failure, kExitOutput, "cannot write " + out.path + ": " + why);
+    return OutputError(failure, out, why);
   }
-  if (rename(out.temp_path.c_str(), out.path.c_str()) != 0) {
+  if (out.stream_fd >= 0) {
+    bool ok = CopySpool(out, failure);
+    CloseStreams(out);
+    return ok;
+  }
+  if (rename(out.temp_path.c_str(), out.target.c_str()) != 0) {
     std::string why = std::strerror(errno);
     DiscardOutput(out);
-    return Fail(failure, kExitOutput, "cannot write " + out.path + ": " + why);
+    return OutputError(failure, out, why);
   }
   out.temp_path.clear();
   return true;
@@ -187,6 +322,7 @@ bool FinishOutput(OutputFile &out, Failure &failure) {
 void DiscardOutput(OutputFile &out) {
   if (out.file) sf_close(out.file);
   out.file = nullptr;
+  CloseStreams(out);
   if (!out.temp_path.empty()) unlink(out.temp_path.c_str());
   out.temp_path.clear();
 }

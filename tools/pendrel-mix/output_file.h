@@ -1,6 +1,8 @@
-// Writing the mix with libsndfile. The file is written under a temporary name beside
-// the target and renamed only when the mix has succeeded, so a failed or interrupted
-// mix never leaves a partial file behind.
+// Writing the mix with libsndfile. A file is written under a temporary name beside
+// its target and renamed only when the mix has succeeded, so a failed or interrupted
+// mix never leaves a partial file behind; standard output, pipes and devices get the
+// finished file copied from an unnamed temporary one, for formats whose header is
+// written last.
 #pragma once
 
 #include <sndfile.h>
@@ -10,29 +12,43 @@
 #include <vector>
 
 #include "mix_options.h"
+#include "quantise.h"
 
 namespace mix {
 
 struct OutputFile {
-  std::string path;       // where the mix goes
+  std::string path;       // as given; "-" is standard output
+  std::string target;     // the file replaced: the path, or where its symbolic link leads
   std::string temp_path;  // where it is written meanwhile
   std::string kind;       // "WAV 16-bit", for the summary
   int sf_format = 0;
   SNDFILE *file = nullptr;
   SampleFormat format = SampleFormat::S16;
   uint32_t channels = 0;
-  std::vector<short> convert;  // 8-bit samples widened for writing
+  bool lossy = false;          // the encoder takes the float mix as it is
+  int stream_fd = -1;          // standard output, a pipe or a device: copied there at the end
+  bool own_stream_fd = false;  // opened here, so closed here
+  int spool_fd = -1;           // the unnamed file written for stream_fd
+  std::vector<uint32_t> order;  // file channel k carries mix channel order[k]; empty: as is
+  Quantiser quantiser;
+  std::vector<int32_t> ints;
+  std::vector<float> reordered;
 };
 
-// Picks the file format from the path's extension and the mix format; fails when the
-// extension is unknown or the format cannot hold such samples.
-bool ChooseOutputFormat(const std::string &path, SampleFormat format, uint32_t channels,
-                        uint32_t rate, OutputFile &out, Failure &failure);
-// Creates the temporary file.
+// "standard output" or the path, for messages.
+std::string OutputName(const OutputFile &out);
+
+// Picks the file format from `type` (an extension) or else the path's extension and
+// the sample format; fails when the extension is unknown or the format cannot hold
+// such samples.
+bool ChooseOutputFormat(const std::string &path, const std::string &type, SampleFormat format,
+                        bool dither, uint32_t channels, uint32_t rate, OutputFile &out,
+                        Failure &failure);
+// Creates the temporary file; refuses an existing file that is not writable.
 bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure);
-// Appends frames in the mix's own sample format.
-bool WriteFrames(OutputFile &out, const void *data, uint32_t frames, Failure &failure);
-// Closes the file and moves it to its name.
+// Appends float frames of the mix (full scale 1.0).
+bool WriteFrames(OutputFile &out, const float *data, uint32_t frames, Failure &failure);
+// Closes the file and moves it to its name (or copies it to its stream).
 bool FinishOutput(OutputFile &out, Failure &failure);
 // Closes and removes the temporary file; harmless when nothing was opened.
 void DiscardOutput(OutputFile &out);

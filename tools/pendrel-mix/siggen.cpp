@@ -21,11 +21,27 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+const char kUsage[] =
+    "usage: pendrel-siggen [--rate HZ] [--channels N] [--seconds S] [--level DBFS] "
+    "sine:HZ|chord|beat|sweep|noise|bursts:N OUT\n";
+
+const char kHelp[] = R"(
+Writes a synthetic test signal as a sound file: float WAV, or 16-bit FLAC or Ogg
+Vorbis by the extension of OUT.
+
+  --rate HZ       1000 to 384000 (default 48000)
+  --channels N    1 to 32 (default 1); each channel 3 ms later than the one before
+  --seconds S     above 0, up to 3600 (default 2)
+  --level DBFS    peak level, -120 to 0 (default -6)
+  --help          this text
+
+Kinds: sine:HZ a steady tone; chord a slow major chord, like a pad; beat a kick,
+snare and hat loop at 120 bpm; sweep 20 Hz to the band edge; noise white, fixed
+seed; bursts:N N short rising tone bursts, one per second, like a voice counting.
+)";
+
 int Usage(const char *why) {
-  std::fprintf(stderr,
-               "pendrel-siggen: %s\nusage: pendrel-siggen [--rate HZ] [--channels N] [--seconds S]"
-               " [--level DBFS] sine:HZ|chord|beat|sweep|noise|bursts:N OUT\n",
-               why);
+  std::fprintf(stderr, "pendrel-siggen: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -105,6 +121,10 @@ int main(int argc, char **argv) {
       return end && *end == '\0';
     };
     double v = 0;
+    if (a == "--help" || a == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      return 0;
+    }
     if (a == "--rate") {
       if (!value(rate) || rate < 1000 || rate > 384000) return Usage("--rate: 1000 to 384000");
     } else if (a == "--channels") {

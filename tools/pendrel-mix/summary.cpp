@@ -22,13 +22,13 @@ std::string Level(double peak) {
 void PrintSummary(std::FILE *to, const Mix &mix, const OutputFile &out, const OutputMeter &meter,
                   double elapsed) {
   double seconds = double(meter.frames) / mix.rate;
-  std::fprintf(to, "%s: %s, %u Hz, %u channel%s, %.3f s (%llu frames)\n", out.path.c_str(),
+  std::fprintf(to, "%s: %s, %u Hz, %u channel%s, %.3f s (%llu frames)\n", OutputName(out).c_str(),
                out.kind.c_str(), mix.rate, mix.channels, mix.channels == 1 ? "" : "s", seconds,
                static_cast<unsigned long long>(meter.frames));
   for (size_t i = 0; i < mix.inputs.size(); i++) {
     const MixInput &in = mix.inputs[i];
     std::fprintf(to, "  input %zu %s: %u Hz, %u channel%s; %s; peak in the mix %s\n", i + 1,
-                 in.options->path.c_str(), in.rate, in.chans, in.chans == 1 ? "" : "s",
+                 in.options->path == "-" ? "standard input" : in.options->path.c_str(), in.rate, in.chans, in.chans == 1 ? "" : "s",
                  in.placement.c_str(), in.has_tap ? Level(in.peak).c_str() : "not measured");
   }
   std::fprintf(to, "  output peak %s", Level(meter.peak).c_str());

@@ -1,0 +1,178 @@
+// pendrel-mix as a command among others: pipes, format names, what it does to files
+// that already exist, truncated inputs, signals, and --version.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tools/tool_fixture.h"
+
+namespace {
+
+using namespace tooltest;
+
+std::vector<float> Tone(size_t frames) { return testkit::Sine(uint32_t(frames), 2, 440, 48000, 0.5); }
+
+// Standard input and output, a real pipe included, give the same file as named
+// files; the summary then goes to standard error. --type names a format where no
+// extension does.
+TEST_F(PendrelMixTest, PipesInAndOut) {
+  std::string in = Write("in.wav", 48000, 2, Tone(9600));
+  ASSERT_EQ(Mix({"--quiet", "-o", Path("ref.flac"), in}).code, 0);
+  Sound ref = Read(Path("ref.flac"));
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string prefix, suffix, written;  // written: the file to compare; "": standard output
+  };
+  const Case cases[] = {
+      {"file to standard output", {"-o", "-", "--type", "flac", in}, "", "", ""},
+      {"redirected standard input", {"-o", Path("out.flac"), "-"}, "", " <" + Quote(in), Path("out.flac")},
+      {"pipe to pipe", {"-o", "-", "--type", "flac", "-", "--type", "wav"}, "cat " + Quote(in) + " | ", "", ""},
+      {"a name without extension", {"-o", Path("mixed"), "--type", "flac", in}, "", "", Path("mixed")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = Mix(c.args, c.prefix, c.suffix);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string written = c.written.empty() ? Path("stdout.txt") : c.written;
+    Sound s = Read(written);
+    EXPECT_EQ(s.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    EXPECT_EQ(s.samples, ref.samples);
+    if (c.written.empty()) EXPECT_NE(r.err.find("standard output: FLAC 16-bit"), std::string::npos) << r.err;
+  }
+  Outcome r = Mix({"-o", "-", in});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("standard output needs --type EXT"), std::string::npos) << r.err;
+  r = Mix({"-o", Path("out.wav"), "-", "-"}, "", " <" + Quote(in));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("standard input ('-') can be read only once"), std::string::npos) << r.err;
+}
+
+// An existing file is replaced only when it may be written: a read-only one is left
+// as it is, a symbolic link is written through (and stays a link), and a replaced
+// file keeps its permissions.
+TEST_F(PendrelMixTest, ExistingOutputs) {
+  std::string in = Write("in.wav", 48000, 2, Tone(4800));
+  std::vector<std::string> inputs = {in};
+  auto is_sound = [&](const std::string &path) { return Read(path).frames() == 4800; };
+
+  std::string locked = Path("locked.wav");
+  std::ofstream(locked) << "keep me";
+  chmod(locked.c_str(), 0444);
+  Outcome r = Mix({"-o", locked, in});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("cannot write " + locked + ": the file exists and is read-only"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(locked), "keep me");
+  inputs.push_back(locked);
+  EXPECT_EQ(Leftovers(inputs), std::vector<std::string>{});
+
+  std::string real = Path("real.wav"), link = Path("link.wav");
+  std::ofstream(real) << "old";
+  chmod(real.c_str(), 0640);
+  ASSERT_EQ(symlink("real.wav", link.c_str()), 0);
+  r = Mix({"-o", link, in});
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(is_sound(real));
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  std::string dangling = Path("dangling.wav");
+  ASSERT_EQ(symlink("made.wav", dangling.c_str()), 0);
+  r = Mix({"-o", dangling, in});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(is_sound(Path("made.wav")));
+  ASSERT_EQ(lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A file whose header announces more than it holds, or whose last frames cannot be
+// decoded, is mixed as far as it goes, with a warning.
+TEST_F(PendrelMixTest, TruncatedInputsWarn) {
+  struct Case {
+    const char *name, *file;
+    int format;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"WAV", "cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "ends before the sound its header announces"},
+      {"FLAC", "cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "cannot be decoded"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole = Write(c.file, 48000, 2, testkit::Noise(48000, 2, 7, 0.5f), c.format);
+    Outcome r = Mix({"--quiet", "-o", Path("out.wav"), whole});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string bytes = Slurp(whole);
+    std::ofstream(whole, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size() / 2));
+    r = Mix({"--quiet", "-o", Path("out.wav"), whole});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("pendrel-mix: warning: input 1 (" + whole + "): "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP end a mix (or a wait for standard input) with 128 plus
+// the signal's number, leaving no file behind.
+TEST_F(PendrelMixTest, SignalsEndTheMixCleanly) {
+  std::string in = Write("in.wav", 48000, 2, Tone(48000));
+  struct Case {
+    int signal;
+    bool waiting_for_input;
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGHUP, false}, {SIGINT, false}, {SIGTERM, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.waiting_for_input ? ", reading standard input" : ""));
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    std::string out = Path("out.wav"), err = Path("stderr.txt");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(feed[0], STDIN_FILENO);
+      close(feed[1]);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, STDERR_FILENO);
+      // Hours of looped input: far longer than the test waits.
+      if (c.waiting_for_input)
+        execl(kTool.c_str(), kTool.c_str(), "--quiet", "-o", out.c_str(), "-", (char *)nullptr);
+      else
+        execl(kTool.c_str(), kTool.c_str(), "--quiet", "--quality", "6", "-o", out.c_str(), in.c_str(),
+              "--loop", "--limit", "36000", (char *)nullptr);
+      _exit(127);
+    }
+    close(feed[0]);
+    // Wait until the mix is being written (or the tool sits reading its input).
+    for (int i = 0; i < 200; i++) {
+      std::vector<std::string> left = Leftovers({in});
+      if (c.waiting_for_input ? i >= 20 : !left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    kill(pid, c.signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(feed[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
+    EXPECT_NE(Slurp(err).find("interrupted; nothing was written"), std::string::npos) << Slurp(err);
+    EXPECT_EQ(Leftovers({in}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(PendrelMixTest, VersionAndSiggenHelp) {
+  Outcome r = Mix({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("pendrel-mix 2.", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("libsndfile"), std::string::npos) << r.out;
+  r = Run(kSiggen, {"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: pendrel-siggen", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("bursts:N"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// What pendrel-mix writes into a file besides the samples: channel layouts, dither
+// on integer formats, and the standard downmix's levels.
+#include "tools/tool_fixture.h"
+
+namespace {
+
+using namespace tooltest;
+
+// The channel mask of a WAVE file's extensible fmt chunk; 0 without one.
+uint32_t WaveChannelMask(const std::string &path) {
+  std::string bytes = Slurp(path);
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "fmt ") == 0 && size >= 40) {
+      uint16_t tag = 0;
+      std::memcpy(&tag, bytes.data() + at + 8, 2);
+      uint32_t mask = 0;
+      if (tag == 0xFFFE) std::memcpy(&mask, bytes.data() + at + 8 + 20, 4);
+      return mask;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return 0;
+}
+
+std::vector<int> ChannelMap(const std::string &path, int channels) {
+  std::vector<int> map(size_t(channels), 0);
+  SF_INFO info = {};
+  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  if (!sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int)))) map.clear();
+  sf_close(f);
+  return map;
+}
+
+// Each count from 3 to 8 channels gets the standard layout's mask, and libsndfile
+// reads the same speakers back; float stereo is extensible too; AIFF and CAF carry
+// the layout in their own chunks.
+TEST_F(PendrelMixTest, SurroundFilesCarryTheStandardLayout) {
+  enum { L = SF_CHANNEL_MAP_LEFT, R = SF_CHANNEL_MAP_RIGHT, C = SF_CHANNEL_MAP_CENTER,
+         LFE = SF_CHANNEL_MAP_LFE, BL = SF_CHANNEL_MAP_REAR_LEFT, BR = SF_CHANNEL_MAP_REAR_RIGHT,
+         BC = SF_CHANNEL_MAP_REAR_CENTER, SL = SF_CHANNEL_MAP_SIDE_LEFT, SR = SF_CHANNEL_MAP_SIDE_RIGHT };
+  struct Case {
+    const char *file, *format;
+    int channels;
+    uint32_t mask;  // 0: not a WAVE file
+    std::vector<int> map;
+  };
+  const Case cases[] = {
+      {"out.wav", "16", 3, 0x7, {L, R, C}},
+      {"out.wav", "16", 4, 0x33, {L, R, BL, BR}},
+      {"out.wav", "24", 5, 0x37, {L, R, C, BL, BR}},
+      {"out.wav", "16", 6, 0x3F, {L, R, C, LFE, BL, BR}},
+      {"out.wav", "16", 7, 0x70F, {L, R, C, LFE, BC, SL, SR}},
+      {"out.wav", "float", 8, 0x63F, {L, R, C, LFE, BL, BR, SL, SR}},
+      {"out.wav", "float", 2, 0x3, {L, R}},
+      {"out.aiff", "16", 6, 0, {L, R, C, LFE, BL, BR}},
+      {"out.caf", "24", 6, 0, {L, R, C, LFE, BL, BR}},
+  };
+  std::string in = Write("in.wav", 48000, 1, Constant(480, {0.25f}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.channels) + " channels");
+    Outcome r = Mix({"--channels", std::to_string(c.channels), "--format", c.format, "-o", Path(c.file), in});
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (c.mask) {
+      EXPECT_EQ(Read(Path(c.file)).format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);
+      EXPECT_EQ(WaveChannelMask(Path(c.file)), c.mask);
+    }
+    EXPECT_EQ(ChannelMap(Path(c.file), c.channels), c.map);
+  }
+}
+
+// Ogg fixes the order of surround channels by their count (front left, centre,
+// front right, ...); the mix's channels are written in that order.
+TEST_F(PendrelMixTest, OggSurroundInItsOwnOrder) {
+  const std::vector<float> frame = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};  // FL FR FC LFE BL BR
+  std::string in = Write("in.wav", 48000, 6, Constant(24000, frame));
+  Outcome r = Mix({"--channels", "6", "-o", Path("out.ogg"), in});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Sound s = Read(Path("out.ogg"));
+  ASSERT_EQ(s.channels, 6);
+  const double expected[] = {0.1, 0.3, 0.2, 0.5, 0.6, 0.4};  // FL C FR RL RR LFE
+  for (int ch = 0; ch < 6; ch++) {
+    double sum = 0;
+    for (size_t i = 8000; i < 16000; i++) sum += s.at(i, ch);
+    EXPECT_NEAR(sum / 8000, expected[ch], 0.02) << "channel " << ch;
+  }
+}
+
+// A sine at -95 dBFS is below half a 16-bit step: rounded alone it becomes a square
+// wave, strong in odd harmonics; dithered, its third harmonic is gone into a flat
+// noise floor. Digital silence stays exactly silent either way, so a delayed input
+// starts on its own sample.
+TEST_F(PendrelMixTest, DitherOnIntegerFiles) {
+  const double amplitude = std::pow(10.0, -95.0 / 20.0);
+  std::string in = Write("quiet.wav", 48000, 1, testkit::Sine(480000, 1, 1000, 48000, amplitude));
+  struct Case {
+    bool dither;
+    double low, high;  // third harmonic against the fundamental, dB
+  };
+  for (Case c : {Case{true, -200, -40}, Case{false, -20, 0}}) {
+    SCOPED_TRACE(c.dither ? "dither" : "no dither");
+    std::vector<std::string> args = {"--channels", "1", "-o", Path("out.wav"), in};
+    if (!c.dither) args.push_back("--no-dither");
+    Outcome r = Mix(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    Sound s = Read(Path("out.wav"));
+    double fundamental = SineAmplitude(s, 0, 1000, 0), third = SineAmplitude(s, 0, 3000, 0);
+    if (c.dither) EXPECT_NEAR(20 * std::log10(fundamental), -95, 0.5);  // rounding alone bends it
+    double harmonic = 20 * std::log10(third / fundamental);
+    EXPECT_GT(harmonic, c.low);
+    EXPECT_LT(harmonic, c.high);
+  }
+
+  std::string dc = Write("dc.wav", 48000, 1, Constant(4800, {0.25f}));
+  for (const char *format : {"8", "16", "24"}) {
+    SCOPED_TRACE(format);
+    Outcome r = Mix({"--channels", "1", "--format", format, "--no-end-when-idle", "--length", "0.5",
+                     "-o", Path("out.wav"), dc, "--delay", "0.1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Sound s = Read(Path("out.wav"));
+    ASSERT_EQ(s.frames(), 24000u);
+    for (size_t i = 0; i < s.frames(); i++) {
+      bool heard = i >= 4800 && i < 9600;
+      if (!heard) ASSERT_EQ(s.samples[i], 0.0f) << "frame " << i;
+      else ASSERT_NEAR(s.samples[i], 0.25f, 0.02f) << "frame " << i;
+    }
+  }
+}
+
+// Full-scale surround folded into stereo cannot clip: a -1 dBFS sine in all six
+// channels at once comes out at -1 dBFS, and the summary names the downmix.
+TEST_F(PendrelMixTest, DownmixCannotClip) {
+  const double amplitude = std::pow(10.0, -1.0 / 20.0);
+  std::vector<float> mono = testkit::Sine(48000, 1, 997, 48000, amplitude), six;
+  for (float v : mono) six.insert(six.end(), 6, v);
+  std::string in = Write("six.wav", 48000, 6, six);
+  for (const char *placement : {"", "--downmix"}) {
+    SCOPED_TRACE(placement);
+    std::vector<std::string> args = {"-o", Path("out.wav"), in};
+    if (*placement) args.push_back(placement);
+    Outcome r = Mix(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("standard downmix 5.1 to stereo"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no clipping"), std::string::npos) << r.out;
+    Sound s = Read(Path("out.wav"));
+    for (int ch = 0; ch < 2; ch++) EXPECT_NEAR(SineAmplitude(s, ch, 997, 0), amplitude, 1e-3);
+  }
+}
+
+}  // namespace

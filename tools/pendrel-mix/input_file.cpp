@@ -1,0 +1,79 @@
+#include "input_file.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace mix {
+
+bool SpoolStandardInput(const std::string &type, std::string &path, Failure &failure) {
+  const char *dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/pendrel-mix-stdin-XXXXXX";
+  int suffix = 0;
+  if (!type.empty()) {
+    name += "." + type;
+    suffix = int(type.size()) + 1;
+  }
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  int fd = mkstemps(buffer.data(), suffix);
+  if (fd < 0)
+    return Fail(failure, kExitInput, std::string("cannot keep standard input: ") + std::strerror(errno));
+  path = buffer.data();
+  std::vector<char> chunk(1 << 16);
+  while (true) {
+    ssize_t got = read(STDIN_FILENO, chunk.data(), chunk.size());
+    // A signal (the tool's handlers do not restart reads) ends the copy too.
+    if (got < 0 || (got > 0 && write(fd, chunk.data(), size_t(got)) != got)) {
+      std::string why = std::strerror(errno);
+      close(fd);
+      unlink(path.c_str());
+      path.clear();
+      return Fail(failure, kExitInput, "cannot read standard input: " + why);
+    }
+    if (got == 0) break;
+  }
+  close(fd);
+  return true;
+}
+
+void CheckInputEnd(const std::string &path, const std::string &who) {
+  SF_INFO info = {};
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return;
+  // libsndfile notes a data chunk longer than the file as "data : N (should be M)"
+  // (AIFF: "SSND : ...") and reads what there is.
+  std::vector<char> log(16384, '\0');
+  sf_command(file, SFC_GET_LOG_INFO, log.data(), int(log.size()));
+  bool short_data = false;
+  for (const char *line = log.data(); line && *line;) {
+    const char *end = std::strchr(line, '\n');
+    std::string text(line, end ? size_t(end - line) : std::strlen(line));
+    if ((text.rfind("data", 0) == 0 || text.rfind("SSND", 0) == 0) &&
+        text.find("should be") != std::string::npos)
+      short_data = true;
+    line = end ? end + 1 : nullptr;
+  }
+  const sf_count_t tail = 4096;
+  sf_count_t lost = 0;
+  if (!short_data && info.frames > 0 && info.seekable) {
+    sf_count_t from = info.frames > tail ? info.frames - tail : 0;
+    std::vector<float> samples(size_t(tail) * size_t(info.channels));
+    sf_count_t got = sf_seek(file, from, SEEK_SET) < 0 ? 0 : sf_readf_float(file, samples.data(), tail);
+    lost = info.frames - from - got;
+  }
+  sf_close(file);
+  if (short_data)
+    std::fprintf(stderr, "pendrel-mix: warning: %s: the file ends before the sound its header "
+                         "announces (truncated?); what it holds is mixed\n", who.c_str());
+  else if (lost > 0)
+    std::fprintf(stderr, "pendrel-mix: warning: %s: its last %lld frames cannot be decoded "
+                         "(truncated or damaged at the end)\n", who.c_str(), (long long)lost);
+}
+
+}  // namespace mix

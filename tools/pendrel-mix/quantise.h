@@ -1,0 +1,22 @@
+// Float mix to integer samples: rounding with TPDF dither for 24 bits or fewer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mix {
+
+struct Quantiser {
+  uint32_t bits = 16;   // 8, 16, 24 or 32
+  bool dither = true;   // only ever applied at 24 bits or fewer
+  uint64_t state = 0x9E3779B97F4A7C15ull;  // fixed seed: the same mix gives the same file
+};
+
+// Rounds `count` samples (full scale 1.0) to `bits`, clipping at full scale, and
+// writes them left-justified in 32 bits, as libsndfile's int writes take them.
+// Dither is triangular, two uniform values of one step each; an input sample of
+// exactly 0 stays 0, so digital silence stays silent and a delayed input begins on
+// its own sample.
+void Quantise(Quantiser &q, const float *in, size_t count, int32_t *out);
+
+}  // namespace mix
