@@ -40,7 +40,9 @@ TEST_F(PendrelMixTest, PipesInAndOut) {
     Sound s = Read(written);
     EXPECT_EQ(s.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     EXPECT_EQ(s.samples, ref.samples);
-    if (c.written.empty()) EXPECT_NE(r.err.find("standard output: FLAC 16-bit"), std::string::npos) << r.err;
+    if (c.written.empty()) {
+      EXPECT_NE(r.err.find("standard output: FLAC 16-bit"), std::string::npos) << r.err;
+    }
   }
   Outcome r = Mix({"-o", "-", in});
   EXPECT_EQ(r.code, 2);

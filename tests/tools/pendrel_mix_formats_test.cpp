@@ -107,7 +107,9 @@ TEST_F(PendrelMixTest, DitherOnIntegerFiles) {
     ASSERT_EQ(r.code, 0) << r.err;
     Sound s = Read(Path("out.wav"));
     double fundamental = SineAmplitude(s, 0, 1000, 0), third = SineAmplitude(s, 0, 3000, 0);
-    if (c.dither) EXPECT_NEAR(20 * std::log10(fundamental), -95, 0.5);  // rounding alone bends it
+    if (c.dither) {
+      EXPECT_NEAR(20 * std::log10(fundamental), -95, 0.5);  // rounding alone bends it
+    }
     double harmonic = 20 * std::log10(third / fundamental);
     EXPECT_GT(harmonic, c.low);
     EXPECT_LT(harmonic, c.high);

@@ -86,7 +86,9 @@ TEST_F(PendrelMixTest, FormatFollowsExtensionAndSampleFormat) {
     double worst = 0, limit = c.step * (dithered ? 1.5 : 0.5) * (1 + 1e-6);
     for (size_t i = 0; i < sine.size(); i++) worst = std::max(worst, std::fabs(double(s.samples[i]) - sine[i]));
     EXPECT_LE(worst, std::max(limit, 1e-7));
-    if (dithered) EXPECT_GT(worst, c.step * 0.5);
+    if (dithered) {
+      EXPECT_GT(worst, c.step * 0.5);
+    }
   }
 }
 
