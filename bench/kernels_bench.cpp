@@ -153,9 +153,10 @@ void RunKernel(benchmark::State &state, KernelInfo info) {
   // measured right after it, stands for what the core does.
   double fastest = 1e30;
   for (auto _ : state) {
-    bench.source->read_position = 0x1234;
+    KernelRun run = SourceKernelRun(bench.source, M);
+    run.position = uint64_t(0x1234) << 32;
     auto start = std::chrono::steady_clock::now();
-    info.kernel(bench.source, bench.block.data(), bench.out.data(), M, frames);
+    info.kernel(&run, bench.block.data(), bench.out.data(), frames);
     benchmark::ClobberMemory();
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

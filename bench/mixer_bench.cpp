@@ -75,15 +75,16 @@ double KernelNsPerFrame(uint32_t mixer) {
   std::vector<float> window(size_t((uint64_t(step) * kBlock >> 17) + T + 4) * 2, 0.25f);
   std::vector<float> out(size_t(kBlock) * 2);
   MixerSource saved = *src;
-  src->read_position = 0;
   src->ramp_frames = 0;
   MixKernel kernel = step == 0x20000 ? src->direct_kernel : src->resample_kernel;
+  KernelRun run = SourceKernelRun(src, 2);
+  run.position = 0;
   const float *input = step == 0x20000 ? window.data() + (T / 2 - 1) * 2 : window.data();
   int reps = 0;
   auto start = std::chrono::steady_clock::now();
   std::chrono::duration<double> spent{};
   do {
-    kernel(src, input, out.data(), 2, kBlock);
+    kernel(&run, input, out.data(), kBlock);
     benchmark::DoNotOptimize(out.data());
     reps++;
     spent = std::chrono::steady_clock::now() - start;

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "dsp/kernels.h"
+
 struct MixerSource;
 struct MixerStream;
 
@@ -36,12 +38,6 @@ void ComputeFilterCoefficients(float *coeffs, uint32_t taps, float cutoff, bool 
 float FilterCutoff(uint32_t taps, int32_t mixer_rate, uint32_t source_rate);
 // Level 0-6 from attribute 8 (read: false when the query failed).
 uint32_t FilterLevel(bool read, float value);
-
-// One entry of a compiled matrix row: source channel + 1 (0 ends the row) and gain.
-struct MatrixEntry {
-  uint32_t number;
-  float gain;
-};
 
 // Builds the compiled matrix and used-channel mask of a source from M x S floats.
 void CompileMatrix(MixerStream *mixer, MixerSource *source, const float *dense);

@@ -1,38 +1,86 @@
 // Mixing kernels: add a run of a source's float frames into the mix buffer,
-// scaled by the source's volume ramp, direct (one source frame per output
-// frame) or resampled through the source's filter table, channel for channel
-// or through its compiled matrix. The scalar and SSE sets walk the same steps.
+// scaled by a volume ramp, direct (one source frame per output frame) or
+// resampled through a filter table, channel for channel or through a compiled
+// matrix. The scalar and SSE sets walk the same steps.
+//
+// A kernel knows nothing of sources or mixers: it works on a KernelRun, which
+// the caller fills before the call and reads the gains back from after it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-struct MixerSource;
-struct MatrixEntry;
+// One entry of a compiled matrix row: source channel + 1 (0 ends the row) and gain.
+struct MatrixEntry {
+  uint32_t number;
+  float gain;
+};
 
-// kernel(source, input, output, M, count): input is the first source frame
-// (direct) or the start of the block (resampling); output is the mix buffer at
-// the source's first output channel; M floats per output frame; count >= 1.
-typedef void (*MixKernel)(MixerSource *source, const float *input, float *output, uint32_t M,
+// Read positions and steps are 15.49 fixed point: bits 49-63 a source frame,
+// 42-48 the filter phase, 32-41 the blend weight towards the next phase in
+// 1/1024, 0-31 a fraction finer than both, which only carries from frame to
+// frame. The top 32 bits are the classic 15.17 position.
+constexpr uint32_t kPositionShift = 49;
+constexpr uint64_t kPositionOne = uint64_t(1) << kPositionShift;
+
+// What one kernel call reads and writes.
+struct KernelRun {
+  const float *coeffs;        // filter coefficient area (resampling only)
+  uint32_t taps;              // T: 4 to 256, a power of two
+  uint32_t phase_shift;       // log2(2T): phase p starts p << phase_shift floats in
+  uint64_t position;          // of output frame 0, relative to the input's frame 0
+  uint64_t step;              // per output frame; kPositionOne = one source frame
+  uint32_t S;                 // source channels: floats per input frame
+  uint32_t M;                 // mixer channels: floats per output frame
+  uint32_t output_offset;     // mixer channel of output[0]; min(S, M - offset) are fed
+  uint32_t two_output;        // a mono source feeds two mixer channels
+  float *gains;               // N current gains: read, then written back
+  const float *increments;    // N increments, added before each frame's gain is used
+  const MatrixEntry *matrix;  // M compiled rows, or null
+  uint32_t matrix_mask;       // source channels some matrix row reads, bit ch
+};
+
+// Channels a channel-for-channel kernel feeds.
+inline uint32_t FedChannels(const KernelRun *run) {
+  const uint32_t room = run->M - run->output_offset;
+  return run->S < room ? run->S : room;
+}
+
+// kernel(run, input, output, count), count >= 1. Direct kernels: input is the
+// first source frame, position, step and coeffs are not read. Resampling kernels:
+// input is the start of the window, output frame k reads input frames
+// (position + k·step) >> 49 to that + T - 1, and position + (count - 1)·step does
+// not overflow. Output is the mix buffer at the source's first mixer channel. The
+// record is not changed; the gains it points to hold the ramp's state after the
+// last frame, and the caller advances the position by count·step itself.
+typedef void (*MixKernel)(const KernelRun *run, const float *input, float *output,
                           uint32_t count);
 
 // Scalar set.
-void MixResampleMono(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
-void MixResampleMulti(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
-void MixResampleMatrix(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
-void MixDirectMono(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
-void MixDirectMulti(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
-void MixDirectMatrix(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
+void MixResampleMono(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixResampleMulti(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixResampleMatrix(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixDirectMono(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixDirectMulti(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixDirectMatrix(const KernelRun *run, const float *input, float *output, uint32_t count);
 
 // SSE set.
-void MixResampleMonoSSE(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
-void MixResampleMultiSSE(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
-void MixResampleMatrixSSE(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
-void MixDirectStereoSSE(MixerSource *source, const float *input, float *output, uint32_t M, uint32_t count);
+void MixResampleMonoSSE(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixResampleMultiSSE(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixResampleMatrixSSE(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixDirectStereoSSE(const KernelRun *run, const float *input, float *output, uint32_t count);
 
 // Adds, for each of the M rows of a compiled matrix, gain times the row's weighted sum
 // of values (indexed by source channel). Compiled without SSE; both sets use it.
 void AddMatrixRows(const MatrixEntry *entry, const float *values, float *output, uint32_t M,
                    float gain);
 
-// Picks the source's direct and resampling kernels (once, at attach).
-void SelectKernels(MixerSource *source, uint32_t mixer_channels, bool sse);
+// A source's two kernels.
+struct KernelPair {
+  MixKernel resample;
+  MixKernel direct;
+};
+
+// The kernels for S source channels into M mixer channels, with or without a matrix
+// (chosen once, at attach).
+KernelPair SelectKernels(uint32_t S, uint32_t M, bool matrix, bool sse);

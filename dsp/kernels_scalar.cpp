@@ -1,7 +1,6 @@
 // The scalar kernels: one float at a time, for processors without SSE. Read against
 // kernels_sse.cpp, which walks the same steps in the same order.
 #include "dsp/kernels.h"
-#include "source/source.h"
 
 // Scalar arrangement: phase p starts 2T·p floats in, each tap a coefficient then its
 // delta to the next phase.
@@ -11,10 +10,11 @@ static inline float TapSum(const float *c, float f, const float *x, uint32_t S, 
   return y;
 }
 
-// Read position: bits 17-31 the first frame the filter covers, 10-16 the phase, 0-9
-// the blend weight towards the next phase in 1/1024.
-static inline const float *PhaseOf(const MixerSource *source, uint32_t p) {
-  return source->coeffs + (size_t((p >> 10) & 127) << source->phase_shift);
+// The 15.17 part of a position: bits 17-31 the first frame the filter covers, 10-16
+// the phase, 0-9 the blend weight.
+static inline uint32_t Classic(uint64_t q) { return uint32_t(q >> 32); }
+static inline const float *PhaseOf(const KernelRun *run, uint32_t p) {
+  return run->coeffs + (size_t((p >> 10) & 127) << run->phase_shift);
 }
 static inline float BlendOf(uint32_t p) { return float(p & 0x3FF) * 0.0009765625f; }
 
@@ -29,18 +29,18 @@ void AddMatrixRows(const MatrixEntry *entry, const float *values, float *output,
 
 // One channel at a time, so that its gain stays in a register over the whole run;
 // every output sample is still the sum and the gain of the per-frame rule.
-void MixResampleMulti(MixerSource *source, const float *input, float *output, uint32_t M,
-                      uint32_t count) {
-  const uint32_t S = source->S, T = source->taps;
-  const uint32_t n = S < M - source->output_offset ? S : M - source->output_offset;
+void MixResampleMulti(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t S = run->S, T = run->taps, M = run->M;
+  const uint32_t n = FedChannels(run);
   for (uint32_t ch = 0; ch < n; ch++) {
-    float current = source->gains[ch];
-    const float increment = source->increments[ch];
-    uint32_t p = source->read_position;
+    float current = run->gains[ch];
+    const float increment = run->increments[ch];
+    uint64_t q = run->position;
     float *out = output + ch;
-    for (uint32_t k = 0; k < count; k++, out += M, p += source->step) {
+    for (uint32_t k = 0; k < count; k++, out += M, q += run->step) {
       // phase and blend weight
-      const float *c = PhaseOf(source, p);
+      const uint32_t p = Classic(q);
+      const float *c = PhaseOf(run, p);
       const float f = BlendOf(p);
       // blended taps times source
       float y = TapSum(c, f, input + size_t(p >> 17) * S + ch, S, T);
@@ -48,20 +48,20 @@ void MixResampleMulti(MixerSource *source, const float *input, float *output, ui
       current += increment;
       *out += current * y;
     }
-    source->gains[ch] = current;
+    run->gains[ch] = current;
   }
 }
 
-void MixResampleMono(MixerSource *source, const float *input, float *output, uint32_t M,
-                     uint32_t count) {
-  const uint32_t T = source->taps;
-  const bool two = source->two_output != 0;
-  float current0 = source->gains[0], current1 = source->gains[1];
-  const float increment0 = source->increments[0], increment1 = source->increments[1];
-  uint32_t p = source->read_position;
-  for (uint32_t k = 0; k < count; k++, output += M, p += source->step) {
+void MixResampleMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t T = run->taps, M = run->M;
+  const bool two = run->two_output != 0;
+  float current0 = run->gains[0], current1 = run->gains[1];
+  const float increment0 = run->increments[0], increment1 = run->increments[1];
+  uint64_t q = run->position;
+  for (uint32_t k = 0; k < count; k++, output += M, q += run->step) {
     // phase and blend weight
-    const float *c = PhaseOf(source, p);
+    const uint32_t p = Classic(q);
+    const float *c = PhaseOf(run, p);
     const float f = BlendOf(p);
     // blended taps times source
     float y = TapSum(c, f, input + (p >> 17), 1, T);
@@ -73,21 +73,21 @@ void MixResampleMono(MixerSource *source, const float *input, float *output, uin
       output[1] += current1 * y;
     }
   }
-  source->gains[0] = current0;
-  if (two) source->gains[1] = current1;
+  run->gains[0] = current0;
+  if (two) run->gains[1] = current1;
 }
 
 // Only the source channels some row uses are interpolated, from bit 0 upward.
-void MixResampleMatrix(MixerSource *source, const float *input, float *output, uint32_t M,
-                       uint32_t count) {
-  const uint32_t S = source->S, T = source->taps, mask = source->matrix_mask;
+void MixResampleMatrix(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t S = run->S, T = run->taps, M = run->M, mask = run->matrix_mask;
   float scratch[32];
-  float current = source->gains[0];
-  const float increment = source->increments[0];
-  uint32_t p = source->read_position;
-  for (uint32_t k = 0; k < count; k++, output += M, p += source->step) {
+  float current = run->gains[0];
+  const float increment = run->increments[0];
+  uint64_t q = run->position;
+  for (uint32_t k = 0; k < count; k++, output += M, q += run->step) {
     // phase and blend weight
-    const float *c = PhaseOf(source, p);
+    const uint32_t p = Classic(q);
+    const float *c = PhaseOf(run, p);
     const float f = BlendOf(p);
     // blended taps times source
     const float *frame = input + size_t(p >> 17) * S;
@@ -95,16 +95,16 @@ void MixResampleMatrix(MixerSource *source, const float *input, float *output, u
       if (mask & (1u << ch)) scratch[ch] = TapSum(c, f, frame + ch, S, T);
     // ramp the gain
     current += increment;
-    AddMatrixRows(source->matrix, scratch, output, M, current);
+    AddMatrixRows(run->matrix, scratch, output, M, current);
   }
-  source->gains[0] = current;
+  run->gains[0] = current;
 }
 
-void MixDirectMono(MixerSource *source, const float *input, float *output, uint32_t M,
-                   uint32_t count) {
-  const bool two = source->two_output != 0;
-  float current0 = source->gains[0], current1 = source->gains[1];
-  const float increment0 = source->increments[0], increment1 = source->increments[1];
+void MixDirectMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t M = run->M;
+  const bool two = run->two_output != 0;
+  float current0 = run->gains[0], current1 = run->gains[1];
+  const float increment0 = run->increments[0], increment1 = run->increments[1];
   for (uint32_t k = 0; k < count; k++, output += M, input++) {
     // ramp the gain
     current0 += increment0;
@@ -114,17 +114,16 @@ void MixDirectMono(MixerSource *source, const float *input, float *output, uint3
       output[1] += current1 * input[0];
     }
   }
-  source->gains[0] = current0;
-  if (two) source->gains[1] = current1;
+  run->gains[0] = current0;
+  if (two) run->gains[1] = current1;
 }
 
-void MixDirectMulti(MixerSource *source, const float *input, float *output, uint32_t M,
-                    uint32_t count) {
-  const uint32_t S = source->S;
-  const uint32_t n = S < M - source->output_offset ? S : M - source->output_offset;
+void MixDirectMulti(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t S = run->S, M = run->M;
+  const uint32_t n = FedChannels(run);
   for (uint32_t ch = 0; ch < n; ch++) {
-    float current = source->gains[ch];
-    const float increment = source->increments[ch];
+    float current = run->gains[ch];
+    const float increment = run->increments[ch];
     const float *in = input + ch;
     float *out = output + ch;
     for (uint32_t k = 0; k < count; k++, out += M, in += S) {
@@ -132,19 +131,18 @@ void MixDirectMulti(MixerSource *source, const float *input, float *output, uint
       current += increment;
       *out += current * *in;
     }
-    source->gains[ch] = current;
+    run->gains[ch] = current;
   }
 }
 
-void MixDirectMatrix(MixerSource *source, const float *input, float *output, uint32_t M,
-                     uint32_t count) {
-  const uint32_t S = source->S;
-  float current = source->gains[0];
-  const float increment = source->increments[0];
+void MixDirectMatrix(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t S = run->S, M = run->M;
+  float current = run->gains[0];
+  const float increment = run->increments[0];
   for (uint32_t k = 0; k < count; k++, output += M, input += S) {
     // ramp the gain
     current += increment;
-    AddMatrixRows(source->matrix, input, output, M, current);
+    AddMatrixRows(run->matrix, input, output, M, current);
   }
-  source->gains[0] = current;
+  run->gains[0] = current;
 }

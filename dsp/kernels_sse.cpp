@@ -3,7 +3,6 @@
 #include <xmmintrin.h>
 
 #include "dsp/kernels.h"
-#include "source/source.h"
 
 // SSE arrangement: phase p starts 2T·p floats in; each group of four taps is four
 // coefficients then four deltas, on a 16-byte boundary.
@@ -110,22 +109,24 @@ constexpr uint32_t kBatch = kForm == kQuad                                 ? 1
                             : kForm == kSingle || kForm == kSingleAdjacent ? 4
                                                                            : 2;
 
-// What the frame loops read of the source, in locals.
+// What the frame loops read of the run, in locals.
 struct Filter {
   const float *coeffs;
-  uint32_t step, S;
+  uint64_t step;
+  uint32_t S;
 };
 
-// Phase, blend weight and first sample of kFrames frames from position p on.
-// Phase p starts 2T·p floats in (the source's phase shift is log2(2T)).
+// Phase, blend weight and first sample of kFrames frames from position p on, taken
+// from the 15.17 part of each frame's position. Phase p starts 2T·p floats in (the
+// run's phase shift is log2(2T)).
 template <uint32_t T, uint32_t kFrames>
 static inline __attribute__((always_inline)) void FramePhases(const Filter &filter, uint32_t S,
-                                                              const float *input, uint32_t p,
+                                                              const float *input, uint64_t p,
                                                               const float **c, __m128 *f,
                                                               const float **x) {
 #pragma GCC unroll 4
   for (uint32_t b = 0; b < kFrames; b++) {
-    const uint32_t q = p + b * filter.step;
+    const uint32_t q = uint32_t((p + b * filter.step) >> 32);
     c[b] = filter.coeffs + size_t((q >> 10) & 127) * (2 * T);
     f[b] = BlendOf(q);
     x[b] = input + size_t(q >> 17) * S;
@@ -137,7 +138,7 @@ template <TapForm kForm, uint32_t T, uint32_t kFrames>
 static inline __attribute__((always_inline)) void GroupFrames(const Filter &filter,
                                                               const float *input, uint32_t first,
                                                               uint32_t lanes, uint32_t M,
-                                                              uint32_t &p, __m128 &current,
+                                                              uint64_t &p, __m128 &current,
                                                               __m128 increment, float *&out) {
   const float *c[kFrames], *x[kFrames];
   __m128 f[kFrames], y[kFrames];
@@ -156,23 +157,24 @@ static inline __attribute__((always_inline)) void GroupFrames(const Filter &filt
 
 // One group of channels over the whole run, its gains held in one vector.
 template <TapForm kForm, uint32_t T>
-static void ResampleGroup(MixerSource *source, const float *input, float *output, uint32_t M,
-                          uint32_t count, uint32_t first, uint32_t lanes) {
+static void ResampleGroup(const KernelRun *run, const float *input, float *output, uint32_t count,
+                          uint32_t first, uint32_t lanes) {
   constexpr uint32_t B = kBatch<kForm>;
-  const Filter filter{source->coeffs, source->step, source->S};
-  __m128 current = LoadLanes(source->gains + first, lanes);
-  const __m128 increment = LoadLanes(source->increments + first, lanes);
-  uint32_t p = source->read_position;
+  const uint32_t M = run->M;
+  const Filter filter{run->coeffs, run->step, run->S};
+  __m128 current = LoadLanes(run->gains + first, lanes);
+  const __m128 increment = LoadLanes(run->increments + first, lanes);
+  uint64_t p = run->position;
   float *out = output + first;
   uint32_t k = 0;
   for (; k + B <= count; k += B)
     GroupFrames<kForm, T, B>(filter, input, first, lanes, M, p, current, increment, out);
   for (; k < count; k++)
     GroupFrames<kForm, T, 1>(filter, input, first, lanes, M, p, current, increment, out);
-  StoreLanes(source->gains + first, current, lanes);
+  StoreLanes(run->gains + first, current, lanes);
 }
 
-// Calls fn.template operator()<T>() for the source's T.
+// Calls fn.template operator()<T>() for the run's T.
 template <typename Fn>
 static void ForTaps(uint32_t taps, Fn fn) {
   switch (taps) {
@@ -187,10 +189,10 @@ static void ForTaps(uint32_t taps, Fn fn) {
 }
 
 template <TapForm kForm>
-static void ResampleGroupOfTaps(MixerSource *source, const float *input, float *output, uint32_t M,
+static void ResampleGroupOfTaps(const KernelRun *run, const float *input, float *output,
                                 uint32_t count, uint32_t first, uint32_t lanes) {
-  ForTaps(source->taps, [&]<uint32_t T>() {
-    ResampleGroup<kForm, T>(source, input, output, M, count, first, lanes);
+  ForTaps(run->taps, [&]<uint32_t T>() {
+    ResampleGroup<kForm, T>(run, input, output, count, first, lanes);
   });
 }
 
@@ -209,44 +211,41 @@ static ChannelGroup NextGroup(uint32_t first, uint32_t end, uint32_t S) {
 
 // One group of channels at a time, so that its gains stay in a register over the whole
 // run; every output sample is still the sum and the gain of the per-frame rule.
-void MixResampleMultiSSE(MixerSource *source, const float *input, float *output, uint32_t M,
-                         uint32_t count) {
-  const uint32_t S = source->S;
-  const uint32_t n = S < M - source->output_offset ? S : M - source->output_offset;
+void MixResampleMultiSSE(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t S = run->S;
+  const uint32_t n = FedChannels(run);
   for (uint32_t first = 0; first < n;) {
     const ChannelGroup g = NextGroup(first, n, S);
     switch (g.form) {
       case kQuad:
-        ResampleGroupOfTaps<kQuad>(source, input, output, M, count, g.first, g.lanes);
+        ResampleGroupOfTaps<kQuad>(run, input, output, count, g.first, g.lanes);
         break;
       case kPair:
-        ResampleGroupOfTaps<kPair>(source, input, output, M, count, g.first, g.lanes);
+        ResampleGroupOfTaps<kPair>(run, input, output, count, g.first, g.lanes);
         break;
       case kPairAdjacent:
-        ResampleGroupOfTaps<kPairAdjacent>(source, input, output, M, count, g.first, g.lanes);
+        ResampleGroupOfTaps<kPairAdjacent>(run, input, output, count, g.first, g.lanes);
         break;
       case kSingle:
-        ResampleGroupOfTaps<kSingle>(source, input, output, M, count, g.first, g.lanes);
+        ResampleGroupOfTaps<kSingle>(run, input, output, count, g.first, g.lanes);
         break;
       case kSingleAdjacent:
-        ResampleGroupOfTaps<kSingleAdjacent>(source, input, output, M, count, g.first, g.lanes);
+        ResampleGroupOfTaps<kSingleAdjacent>(run, input, output, count, g.first, g.lanes);
         break;
     }
     first += g.lanes;
   }
 }
 
-void MixResampleMonoSSE(MixerSource *source, const float *input, float *output, uint32_t M,
-                        uint32_t count) {
-  ResampleGroupOfTaps<kSingleAdjacent>(source, input, output, M, count, 0,
-                                       source->two_output ? 2 : 1);
+void MixResampleMonoSSE(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  ResampleGroupOfTaps<kSingleAdjacent>(run, input, output, count, 0, run->two_output ? 2 : 1);
 }
 
 // kFrames output frames of a matrix source.
 template <uint32_t T, uint32_t kFrames>
 static inline __attribute__((always_inline)) void MatrixFrames(
     const Filter &filter, const MatrixEntry *matrix, const float *input, uint32_t M,
-    const ChannelGroup *groups, uint32_t planned, uint32_t &p, float &current, float increment,
+    const ChannelGroup *groups, uint32_t planned, uint64_t &p, float &current, float increment,
     float *&output) {
   const float *c[kFrames], *frame[kFrames];
   __m128 f[kFrames];
@@ -280,27 +279,28 @@ static inline __attribute__((always_inline)) void MatrixFrames(
 }
 
 template <uint32_t T>
-static void ResampleMatrixOfTaps(MixerSource *source, const float *input, float *output, uint32_t M,
+static void ResampleMatrixOfTaps(const KernelRun *run, const float *input, float *output,
                                  uint32_t count, const ChannelGroup *groups, uint32_t planned) {
   constexpr uint32_t B = 2;
-  const Filter filter{source->coeffs, source->step, source->S};
-  float current = source->gains[0];
-  const float increment = source->increments[0];
-  uint32_t p = source->read_position;
+  const uint32_t M = run->M;
+  const Filter filter{run->coeffs, run->step, run->S};
+  float current = run->gains[0];
+  const float increment = run->increments[0];
+  uint64_t p = run->position;
   uint32_t k = 0;
   for (; k + B <= count; k += B)
-    MatrixFrames<T, B>(filter, source->matrix, input, M, groups, planned, p, current, increment,
+    MatrixFrames<T, B>(filter, run->matrix, input, M, groups, planned, p, current, increment,
                        output);
   for (; k < count; k++)
-    MatrixFrames<T, 1>(filter, source->matrix, input, M, groups, planned, p, current, increment,
+    MatrixFrames<T, 1>(filter, run->matrix, input, M, groups, planned, p, current, increment,
                        output);
-  source->gains[0] = current;
+  run->gains[0] = current;
 }
 
 // Only the source channels some row uses are interpolated, in runs of set mask bits.
-void MixResampleMatrixSSE(MixerSource *source, const float *input, float *output, uint32_t M,
+void MixResampleMatrixSSE(const KernelRun *run, const float *input, float *output,
                           uint32_t count) {
-  const uint32_t S = source->S, mask = source->matrix_mask;
+  const uint32_t S = run->S, mask = run->matrix_mask;
   ChannelGroup groups[32];
   uint32_t planned = 0;
   for (uint32_t ch = 0; ch < S;) {
@@ -312,17 +312,16 @@ void MixResampleMatrixSSE(MixerSource *source, const float *input, float *output
     while (end < S && (mask & (1u << end))) end++;
     for (; ch < end; ch += groups[planned++].lanes) groups[planned] = NextGroup(ch, end, S);
   }
-  ForTaps(source->taps, [&]<uint32_t T>() {
-    ResampleMatrixOfTaps<T>(source, input, output, M, count, groups, planned);
+  ForTaps(run->taps, [&]<uint32_t T>() {
+    ResampleMatrixOfTaps<T>(run, input, output, count, groups, planned);
   });
 }
 
 // Two frames (four floats) per step; frame k of the call (from 1) uses current + k
 // increments, the pair's volumes held in one vector that grows by two increments.
-void MixDirectStereoSSE(MixerSource *source, const float *input, float *output, uint32_t,
-                        uint32_t count) {
-  float *current = source->gains;
-  const float *increment = source->increments;
+void MixDirectStereoSSE(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  float *current = run->gains;
+  const float *increment = run->increments;
   const __m128 inc = _mm_setr_ps(increment[0], increment[1], increment[0], increment[1]);
   const __m128 inc2 = _mm_add_ps(inc, inc);
   __m128 volume = _mm_add_ps(_mm_setr_ps(current[0], current[1], current[0], current[1]),

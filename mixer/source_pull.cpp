@@ -56,8 +56,19 @@ static uint32_t ChunkLength(MixerStream *mixer, MixerSource *source, uint32_t le
     }
     n = Min32(n, NodeDistance(freq));
   }
-  n = Min32(n, (0xFFFFFFFFu - source->read_position) / source->step);
+  const uint64_t room = (UINT64_MAX - SourcePosition(source)) / SourceStep(source);
+  if (room < n) n = uint32_t(room);
   return Min32(n, kMaxChunk);
+}
+
+// Output frames, at most n, whose positions lie before frame `frames` of the window.
+static uint32_t FramesBefore(uint64_t position, uint64_t step, uint64_t frames, uint32_t n) {
+  // Past every position a chunk can reach (ChunkLength keeps them below 2^64).
+  if (frames >> (64 - kPositionShift)) return n;
+  const uint64_t bound = frames << kPositionShift;
+  if (position >= bound) return 0;
+  const uint64_t count = (bound - position - 1) / step + 1;
+  return count < n ? uint32_t(count) : n;
 }
 
 PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *destination,
@@ -74,7 +85,7 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
     const uint32_t H = T / 2;
     uint32_t n = ChunkLength(mixer, source, result.left);
     if (n == 0) break;
-    uint32_t need = (source->step * n + source->read_position) >> 17;
+    uint32_t need = uint32_t((SourceStep(source) * n + SourcePosition(source)) >> kPositionShift);
 
     if (!GrowReadBuffer(rb, (T + H + 1 + need) * S)) break;
     float *window = rb->data;
@@ -136,24 +147,23 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
     if (K >= int64_t(source->read_position >> 17)) {
       const float *input;
       MixKernel kernel;
-      if (source->step == 0x20000) {
+      if (SourceStepIsOne(source)) {
         out = uint32_t(K < int64_t(n) ? K : n);
         input = window + size_t(H - 1 + ((source->read_position + 0x10000) >> 17)) * S;
         kernel = source->direct_kernel;
       } else {
-        uint64_t bound = uint64_t(result.ran_out ? K : K + 1) << 17;
-        uint64_t position = source->read_position;
-        if (position < bound) {
-          uint64_t count = (bound - position + source->step - 1) / source->step;
-          out = uint32_t(count < n ? count : n);
-        }
+        out = FramesBefore(SourcePosition(source), SourceStep(source),
+                           uint64_t(result.ran_out ? K : K + 1), n);
         input = window;
         kernel = source->resample_kernel;
       }
-      if (destination && out > 0 && (source->cached_volume != 0.0f || source->ramp_frames > 0))
-        kernel(source, input, destination, M, out);
-      if (source->step != 0x20000)
-        source->read_position = source->read_position - uint32_t(K) * 0x20000u + out * source->step;
+      if (destination && out > 0 && (source->cached_volume != 0.0f || source->ramp_frames > 0)) {
+        const KernelRun run = SourceKernelRun(source, M);
+        kernel(&run, input, destination, out);
+      }
+      if (!SourceStepIsOne(source))
+        SetSourcePosition(source, SourcePosition(source) - (uint64_t(K) << kPositionShift) +
+                                      out * SourceStep(source));
 
       // Rate drift: alternate between the two steps around the exact ratio.
       if (source->step_error != 0.0) {

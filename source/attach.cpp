@@ -93,7 +93,9 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint3
 
   source->envelope[kEnvFreq].start_value = 1.0f;
   source->envelope[kEnvVol].start_value = 1.0f;
-  SelectKernels(source, M, HasSse());
+  const KernelPair kernels = SelectKernels(source->S, M, source->matrix != nullptr, HasSse());
+  source->resample_kernel = kernels.resample;
+  source->direct_kernel = kernels.direct;
   source->free_sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_FREE, 0, FreeSyncProc, source);
   source->attrib_sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_MIXTIME | ORFA_SYNC_ATTRIB, 0,
                                             AttribSyncProc, source);

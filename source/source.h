@@ -84,6 +84,8 @@ struct MixerSource {
   MixKernel resample_kernel;
   uint32_t read_position;  // 15.17 fixed point, relative to the current frame
   uint32_t step;           // 0x20000 = one source frame per output frame
+  uint32_t position_fraction;  // 32 more fraction bits below read_position
+  uint32_t step_fraction;      // 32 more fraction bits below step
   uint32_t held;           // look-ahead frames read and not yet consumed
   uint32_t ramp_frames;
   double drift;
@@ -110,6 +112,31 @@ inline uint32_t SourceGainCount(const MixerSource *source) {
 }
 inline float *SourceTargets(MixerSource *source) {
   return source->increments + SourceGainCount(source);
+}
+
+// Read position and step in the kernels' 15.49 form: the 15.17 fields on top, their
+// fractions below.
+inline uint64_t SourcePosition(const MixerSource *source) {
+  return uint64_t(source->read_position) << 32 | source->position_fraction;
+}
+inline uint64_t SourceStep(const MixerSource *source) {
+  return uint64_t(source->step) << 32 | source->step_fraction;
+}
+inline void SetSourcePosition(MixerSource *source, uint64_t position) {
+  source->read_position = uint32_t(position >> 32);
+  source->position_fraction = uint32_t(position);
+}
+// One source frame per output frame: mixed by the direct kernel.
+inline bool SourceStepIsOne(const MixerSource *source) {
+  return source->step == 0x20000 && source->step_fraction == 0;
+}
+
+// The kernel record of a source mixing into M channels, pointing at its gain arrays.
+inline KernelRun SourceKernelRun(const MixerSource *source, uint32_t M) {
+  return {source->coeffs,   source->taps, source->phase_shift,  SourcePosition(source),
+          SourceStep(source), source->S,  M,                    source->output_offset,
+          uint32_t(source->two_output), source->gains, source->increments, source->matrix,
+          source->matrix_mask};
 }
 
 // Source record and lookup.

@@ -22,23 +22,20 @@ struct Row {
 // frame T/2 - 1 holds is time 0, so output frame k stands for time k·step/131072.
 std::vector<float> Resample(MixKernel kernel, bool sse, const Row &row, uint32_t frames,
                             uint32_t *step_out) {
-  TestMixer mixer(1, int32_t(row.to));
-  SourcePtr source = MakeSource(&mixer.mixer, 1, false);
   const uint32_t T = row.taps;
   const float fc = FilterCutoff(T, int32_t(row.to), row.from);
   AlignedArea area = CoefficientArea(T, fc, sse);
-  source->taps = T;
-  source->phase_shift = uint32_t(std::log2(2 * T));
-  source->coeffs = area.get();
-  source->step = uint32_t(std::llround(131072.0 * row.from / row.to));
-  source->gains[0] = 1.0f;
-  *step_out = source->step;
-  uint64_t need = ((uint64_t(frames - 1) * source->step) >> 17) + T;
+  const uint32_t step = uint32_t(std::llround(131072.0 * row.from / row.to));
+  float gains[2] = {1.0f, 0.0f}, increments[2] = {0.0f, 0.0f};
+  const KernelRun run{area.get(), T, uint32_t(std::log2(2 * T)), 0, uint64_t(step) << 32, 1, 1,
+                      0, 0, gains, increments, nullptr, 0};
+  *step_out = step;
+  uint64_t need = ((uint64_t(frames - 1) * step) >> 17) + T;
   std::vector<float> block(need);
   for (size_t b = 0; b < need; b++)
     block[b] = float(0.5 * std::sin(2 * M_PI * row.tone * (double(b) - (T / 2 - 1)) / row.from));
   std::vector<float> out(frames, 0.0f);
-  kernel(source.get(), block.data(), out.data(), 1, frames);
+  kernel(&run, block.data(), out.data(), frames);
   return out;
 }
 

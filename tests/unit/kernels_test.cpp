@@ -158,10 +158,10 @@ Result Call(MixKernel kernel, const Layout &layout, const Case &s, bool sse_tabl
   uint32_t done = 0;
   for (uint32_t part : split) {
     bool resample = s.step != 0x20000;
-    source->read_position = s.position + done * s.step;
+    KernelRun kr = SourceKernelRun(source.get(), layout.M);
+    kr.position = uint64_t(s.position + done * s.step) << 32;
     const float *input = resample ? block.data() : block.data() + size_t(done) * layout.S;
-    kernel(source.get(), input, run.out.data() + kGuard + size_t(done) * layout.M + layout.offset,
-           layout.M, part);
+    kernel(&kr, input, run.out.data() + kGuard + size_t(done) * layout.M + layout.offset, part);
     done += part;
   }
   run.gains.assign(source->gains, source->gains + N);
@@ -371,11 +371,9 @@ TEST(KernelSelection, FollowsMatrixChannelsAndSse) {
       {1, 1, true, false, MixResampleMatrix, MixDirectMatrix},
   };
   for (const Row &row : rows) {
-    TestMixer mixer(row.M, 44100);
-    SourcePtr source = MakeSource(&mixer.mixer, row.S, row.matrix);
-    SelectKernels(source.get(), row.M, row.sse);
-    EXPECT_EQ(source->resample_kernel, row.resample) << row.S << " in " << row.M;
-    EXPECT_EQ(source->direct_kernel, row.direct) << row.S << " in " << row.M;
+    const KernelPair pair = SelectKernels(row.S, row.M, row.matrix, row.sse);
+    EXPECT_EQ(pair.resample, row.resample) << row.S << " in " << row.M;
+    EXPECT_EQ(pair.direct, row.direct) << row.S << " in " << row.M;
   }
 }
 
