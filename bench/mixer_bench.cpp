@@ -69,6 +69,7 @@ Setup Build(uint32_t count, uint32_t source_rate, uint32_t level) {
 // The bare kernel on the first source's record: the same taps, step and gains.
 double KernelNsPerFrame(uint32_t mixer) {
   MixerStream *m = FindMixer(mixer);
+  ReleaseMixer(m);  // the bench frees nothing meanwhile
   MixerSource *src = m->sources;
   const uint32_t T = src->taps;
   const uint32_t step = src->step;

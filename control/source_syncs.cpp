@@ -199,16 +199,18 @@ void SourceSyncRelay(uint32_t relay, uint32_t channel, uint32_t data, void *user
                      uint64_t position) {
   MixerSource *source = LockSource(channel);
   if (!source) return;  // no longer a source: the event is dropped
-  MixerStream *mixer = source->mixer;
-  pthread_mutex_t *lock = mixer->lock;  // the callback may detach the source
+  MixerStream *mixer = source->mixer;  // the callback may detach the source
   SourceSync *sync = static_cast<SourceSync *>(user);
   if (HasSourceSync(source, sync, relay))
     FireSourceSync(mixer, source, sync, MapSourceEvent(mixer, source, position), data);
-  UnlockMutex(lock);
+  UnlockMixerRef(mixer);
 }
 
-void PendingSyncProc(uint32_t, uint32_t, uint32_t index, void *user) {
-  MixerStream *mixer = static_cast<MixerStream *>(user);
+// The mixer is found by its handle: the stream may be freed on another thread while ORFA
+// runs this.
+void PendingSyncProc(uint32_t, uint32_t channel, uint32_t index, void *) {
+  MixerStream *mixer = FindMixer(channel);
+  if (!mixer) return;
   PendingSync entry = {};
   Delivery delivery = {0, pthread_self(), nullptr};
   LockRegistry();
@@ -224,6 +226,7 @@ void PendingSyncProc(uint32_t, uint32_t, uint32_t index, void *user) {
     g_deliveries = &delivery;
   }
   UnlockRegistry();
+  ReleaseMixer(mixer);
   if (!deliver) return;
   t_callback_depth++;
   entry.proc(entry.sync, entry.channel, entry.data, entry.user);

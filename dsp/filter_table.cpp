@@ -175,14 +175,18 @@ int UpdateSourceFilter(MixerSource *source) {
 
   // FilterLock is released before the ChannelLock is taken: the order is always
   // ChannelLock first.
-  LockMutex(source->mixer->lock);
+  MixerStream *mixer = source->mixer;
+  if (!LockMixer(mixer)) {
+    ReleaseFilterTable(table->coeffs);  // the mixer is being freed
+    return 1;
+  }
   if (source->state & kStateMixing) {
     // Asked from a callback inside this source's portion, on the mixing thread:
     // the window in use is laid out for the present length, so the change waits
     // until the portion is done.
     source->state |= kStateFilterPending;
     ReleaseFilterTable(table->coeffs);
-    UnlockMutex(source->mixer->lock);
+    UnlockMixer(mixer);
     return 1;
   }
   ReleaseFilterTable(source->coeffs);
@@ -190,7 +194,7 @@ int UpdateSourceFilter(MixerSource *source) {
   if (source->held != 0 && source->taps != 0) RefitHistory(source, source->taps, taps);
   source->taps = taps;
   source->phase_shift = level + 3;
-  UnlockMutex(source->mixer->lock);
+  UnlockMixer(mixer);
   return 1;
 }
 
@@ -206,8 +210,16 @@ void ReleaseFilterTable(float *coeffs) {
   UnlockFilters();
 }
 
-void AttribSyncProc(uint32_t, uint32_t, uint32_t data, void *user) {
-  if (data == 8) UpdateSourceFilter(static_cast<MixerSource *>(user));
+// ORFA runs this on the thread that set the attribute, while the source may be detached on
+// another: the source is looked up and held rather than taken from the user pointer. The
+// table is then made with the mixer held, which delays a cycle only when the table is new.
+void AttribSyncProc(uint32_t, uint32_t channel, uint32_t data, void *) {
+  if (data != 8) return;
+  MixerSource *source = LockSource(channel);
+  if (!source) return;
+  MixerStream *mixer = source->mixer;
+  UpdateSourceFilter(source);
+  UnlockMixerRef(mixer);
 }
 
 void FreeFilterTables() {

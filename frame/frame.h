@@ -27,6 +27,24 @@ extern uint32_t CONFIG_SPLIT_BUFFER_VALUE;          // option 0x10610, ms
 
 // Registries: plain pointer arrays whose count is a high-water mark; a null
 // entry is an empty slot. Guarded by RegistryLock.
+//
+// Lifetimes. Every record that a handle reaches (mixer, mixer source, split source,
+// split stream) is used only while it is held, and freeing it waits for or defers past
+// every holder:
+// - A lookup hands the record out with a counted reference taken under RegistryLock
+//   (FindMixer, FindSplitSource); the registry holds one reference of its own until the
+//   stream's Free. The last release frees the record.
+// - A mixer source is reached only through LockSource, which holds a reference to the
+//   mixer and the mixer's ChannelLock until UnlockSource; a source is detached only under
+//   that lock, so it stays valid for the whole use.
+// - A stream's ChannelLock goes with the ORFA stream. The add-on never blocks on it from
+//   its own entry points: LockMixer polls and gives up once the mixer is being freed, and
+//   the Free slot waits only for pollers to leave. No lock pointer is read under one lock
+//   and taken after another is released.
+// - Work inside a mixer's own cycle or slots counts as a hold of it; a Free arriving on
+//   that thread meanwhile is finished by the last hold to leave.
+// - Callbacks given a record as user data look it up again by handle when the record can
+//   be freed on another thread while they run.
 extern MixerStream **MixerRegistry;
 extern int32_t MixerRegistryCount;
 extern SplitSource **SplitSourceRegistry;
@@ -72,7 +90,12 @@ bool GrowPointerArray(void ***array, int32_t *count);
 // Registry operations; each takes RegistryLock for its own duration.
 bool RegisterMixer(MixerStream *mixer);
 bool UnregisterMixer(MixerStream *mixer);  // false when it was not registered
-MixerStream *FindMixer(uint32_t handle);  // mixer/mixer_stream.cpp
+// The registered mixer of a handle with a reference the caller drops with ReleaseMixer
+// (mixer/mixer_refs.cpp), or null.
+MixerStream *FindMixer(uint32_t handle);
+// The same without a reference, for walks that hold RegistryLock throughout: the record
+// is valid only while the caller holds that lock.
+MixerStream *FindRegisteredMixer(uint32_t handle);
 bool RegisterSplitSource(SplitSource *source);
 void UnregisterSplitSource(SplitSource *source);
 

@@ -43,9 +43,14 @@ static bool RefreshAttributes(MixerStream *mixer, MixerSource *source) {
 
 static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer);
 
+// A free of the mixer from inside the block (a source's stream procedure, a mix-time
+// sync) is finished when the block is done.
 uint32_t MixCycle(uint32_t, void *buffer, uint32_t length, void *user) {
+  MixerStream *mixer = static_cast<MixerStream *>(user);
   EnterMixCycle();
-  const uint32_t bytes = MixBlock(buffer, length, static_cast<MixerStream *>(user));
+  EnterMixer(mixer);
+  const uint32_t bytes = MixBlock(buffer, length, mixer);
+  LeaveMixer(mixer);
   LeaveMixCycle();
   return bytes;
 }
@@ -77,7 +82,9 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
   ReadBuffer read_buffer = {nullptr, 0};
 
   MixerSource *source = mixer->sources;
-  while (source) {
+  // A callback that freed the mixer ends the walk; the sources stay linked until the
+  // cycle leaves.
+  while (source && !MixerClosing(mixer)) {
     if (source->state & kStateEnded) {
       if (ReadyToRetire(mixer, source)) {
         source = DetachSource(source, 0);

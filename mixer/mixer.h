@@ -30,6 +30,10 @@ struct MixerStream {
   int32_t pending_count;
   uint32_t mixer_sync;      // NewSync handle of a playing mixer
   pthread_mutex_t *lock;    // the stream's ChannelLock
+  int32_t refs;             // the registry's and the lookups' references (atomic)
+  int32_t holds;            // cycles, slots and lock holders inside the ChannelLock
+  int32_t waiting;          // threads polling for the ChannelLock (atomic)
+  int32_t closing;          // set by Free; the last hold to leave finishes the free (atomic)
 };
 
 inline bool IsDecodingMixer(const MixerStream *mixer) {
@@ -42,6 +46,23 @@ inline uint32_t MixerFrameBytes(const MixerStream *mixer) {
 // Whether reading channel reads target, itself or through mixers and split streams.
 // Takes RegistryLock, under which every source list and split list stays put.
 bool ChannelReads(uint32_t channel, uint32_t target);
+
+// References and holds (mixer/mixer_refs.cpp). RetainMixer needs RegistryLock or a
+// reference already held; the last ReleaseMixer frees the record.
+void RetainMixer(MixerStream *mixer);
+void ReleaseMixer(MixerStream *mixer);
+// Takes the ChannelLock as a hold; false (nothing taken) once the mixer is being freed.
+bool LockMixer(MixerStream *mixer);
+void UnlockMixer(MixerStream *mixer);
+// A hold by work that ORFA already runs under the ChannelLock (the cycle, the slots).
+void EnterMixer(MixerStream *mixer);
+void LeaveMixer(MixerStream *mixer);
+inline bool MixerClosing(const MixerStream *mixer) {
+  return __atomic_load_n(&mixer->closing, __ATOMIC_SEQ_CST) != 0;
+}
+// Releases the ChannelLock and the reference of a lookup (LockSource); for callers whose
+// source may have been detached meanwhile.
+void UnlockMixerRef(MixerStream *mixer);
 
 // The mix cycle (the mixer's StreamProc); a null buffer skips.
 uint32_t MixCycle(uint32_t handle, void *buffer, uint32_t length, void *user);

@@ -25,16 +25,6 @@ static const ORFA_STREAMFUNCTIONS kMixerFunctions = {
 // or more go in several cycles of this many bytes at most, whole frames each.
 constexpr uint32_t kMaxSkipBytes = 0x0FFFFFFF;
 
-MixerStream *FindMixer(uint32_t handle) {
-  if (!handle) return nullptr;
-  MixerStream *found = nullptr;
-  LockRegistry();
-  for (int32_t i = 0; i < MixerRegistryCount && !found; i++)
-    if (MixerRegistry[i] && MixerRegistry[i]->handle == handle) found = MixerRegistry[i];
-  UnlockRegistry();
-  return found;
-}
-
 extern "C" PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t channels,
                                                         uint32_t flags) {
   if (g_unusable) return Fail(ORFA_ERROR_ADDON_UNUSABLE, 0u);
@@ -66,6 +56,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t 
   if (!(flags & ORFA_STREAM_DECODE))
     mixer->mixer_sync = g_host->NewSync(handle, 0, PendingSyncProc, mixer);
   mixer->lock = g_host->GetChannelLock(handle);
+  mixer->refs = 1;  // the registry's
 
   if (!RegisterMixer(mixer)) {
     // The stream goes; its Free finds no registered record and leaves it to us.
@@ -74,14 +65,6 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t 
     return Fail(ORFA_ERROR_MEM, 0u);
   }
   return Succeed(handle);
-}
-
-void MixerFree(void *user) {
-  MixerStream *mixer = static_cast<MixerStream *>(user);
-  if (!UnregisterMixer(mixer)) return;
-  while (mixer->sources) DetachSource(mixer->sources, 0);
-  Release(mixer->pending);
-  Release(mixer);
 }
 
 uint64_t MixerGetLength(void *, uint32_t) { return Fail(ORFA_ERROR_NOTAVAIL, ORFA_FAIL64); }
@@ -125,6 +108,9 @@ static void ResetSources(MixerStream *mixer) {
 
 uint64_t MixerSetPosition(void *user, uint64_t position, uint32_t mode) {
   MixerStream *mixer = static_cast<MixerStream *>(user);
+  // A callback inside the skip may free the mixer: the hold keeps the record until the
+  // skip ends, and the loop stops there.
+  EnterMixer(mixer);
   if (g_host->GetStreamPosition(mixer->handle, 0) == 0) ResetSources(mixer);
   if (mode & ORFA_POS_DECODETO) {
     int64_t distance = int64_t(position - mixer->position);
@@ -134,13 +120,15 @@ uint64_t MixerSetPosition(void *user, uint64_t position, uint32_t mode) {
       uint32_t bytes = distance > int64_t(most) ? most : uint32_t(distance);
       uint64_t before = mixer->position;
       MixCycle(mixer->handle, nullptr, bytes, mixer);
-      if (mixer->position == before) break;  // nothing more to skip
+      if (mixer->position == before || MixerClosing(mixer)) break;  // nothing more to skip
       distance = int64_t(position - mixer->position);
     }
   } else {
     mixer->position = 0;
   }
-  return mixer->position;
+  uint64_t reached = mixer->position;
+  LeaveMixer(mixer);
+  return reached;
 }
 
 uint32_t MixerSetFlags(void *user, uint32_t flags) {

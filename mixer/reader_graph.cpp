@@ -12,7 +12,7 @@ constexpr int kMaxReadDepth = 256;
 static bool Reads(uint32_t channel, uint32_t target, int depth) {
   if (channel == target) return true;
   if (depth >= kMaxReadDepth) return true;
-  if (MixerStream *mixer = FindMixer(channel)) {
+  if (MixerStream *mixer = FindRegisteredMixer(channel)) {
     for (MixerSource *s = mixer->sources; s; s = s->next)
       if (Reads(s->channel, target, depth + 1)) return true;
     return false;

@@ -33,12 +33,10 @@ static bool StartMatrix(MixerStream *mixer, MixerSource *source) {
   return true;
 }
 
-extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint32_t channel,
-                                                          uint32_t flags, uint64_t start,
-                                                          uint64_t length) {
-  if (!handle) return Fail(ORFA_ERROR_HANDLE, 0);
-  MixerStream *mixer = FindMixer(handle);
-  if (!mixer || channel == handle) return Fail(ORFA_ERROR_HANDLE, 0);
+// The attach proper, with a reference to the mixer held by the caller.
+static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel, uint32_t flags,
+                          uint64_t start, uint64_t length) {
+  if (channel == handle) return Fail(ORFA_ERROR_HANDLE, 0);
   ORFA_CHANNELINFO info;
   if (!ORFA_ChannelGetInfo(channel, &info)) return Fail(ORFA_ERROR_HANDLE, 0);
   if (!(info.flags & ORFA_STREAM_DECODE)) return Fail(ORFA_ERROR_DECODE, 0);
@@ -103,7 +101,12 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint3
   source->delay = start / frame;
   source->remaining = length / frame + (length % frame ? 1 : 0);
 
-  LockMutex(mixer->lock);
+  if (!LockMixer(mixer)) {
+    // Freed meanwhile on another thread.
+    source->flags &= ~kSrcAutoFree;
+    DisposeSource(source);
+    return Fail(ORFA_ERROR_HANDLE, 0);
+  }
   // A concurrent attach of the same channel may have linked first: check again
   // under the lock that guards the links.
   LockRegistry();
@@ -118,7 +121,7 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint3
   }
   UnlockRegistry();
   if (taken || loop) {
-    UnlockMutex(mixer->lock);
+    UnlockMixer(mixer);
     source->flags &= ~kSrcAutoFree;  // the channel stays the caller's
     DisposeSource(source);
     return Fail(taken ? ORFA_ERROR_ALREADY : ORFA_ERROR_HANDLE, 0);
@@ -126,8 +129,18 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint3
   if (f & kSrcLimit) SetLimitingSource(source);
   RecordPositionMark(source, 0);
   PromptUpdate(mixer);
-  UnlockMutex(mixer->lock);
+  UnlockMixer(mixer);
   return Succeed(1);
+}
+
+extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint32_t channel,
+                                                          uint32_t flags, uint64_t start,
+                                                          uint64_t length) {
+  MixerStream *mixer = FindMixer(handle);
+  if (!mixer) return Fail(ORFA_ERROR_HANDLE, 0);
+  BOOL attached = AttachChannel(mixer, handle, channel, flags, start, length);
+  ReleaseMixer(mixer);
+  return attached;
 }
 
 extern "C" PENDREL_API BOOL ORFA_Mixer_StreamAddChannel(uint32_t handle, uint32_t channel,
@@ -198,7 +211,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32
   if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
   MixerStream *mixer = source->mixer;
   if ((v & kSrcBuffer) && !source->tap.data && !CreateSourceBuffer(&source->tap, source)) {
-    UnlockMutex(mixer->lock);
+    UnlockMixerRef(mixer);
     return Fail(ORFA_ERROR_UNKNOWN, ORFA_FAIL32);
   }
   if ((m & kSrcBuffer) && !(v & kSrcBuffer) && source->tap.data) FreeSourceBuffer(&source->tap);
@@ -206,7 +219,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32
     int32_t two_output = source->two_output;
     if (v & kSrcSpeakerPair) {
       if (source->matrix || source->S > 2 || !AssignSpeakers(source, mixer, v)) {
-        UnlockMutex(mixer->lock);
+        UnlockMixerRef(mixer);
         return Fail(ORFA_ERROR_SPEAKER, ORFA_FAIL32);
       }
     } else {
@@ -221,7 +234,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32
   if (v & kSrcLimit) SetLimitingSource(source);
   if ((m & kSrcPause) && !(v & kSrcPause)) PromptUpdate(mixer);
   uint32_t result = source->flags;
-  UnlockMutex(mixer->lock);
+  UnlockMixerRef(mixer);
   return Succeed(result);
 }
 
@@ -232,7 +245,7 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemove(uint32_t channel) {
   if (source->state & kStateMixing) {
     // Inside this source's portion of a block: the cycle detaches it when done.
     source->state |= kStateRemove;
-    UnlockMutex(mixer->lock);
+    UnlockMixerRef(mixer);
   } else {
     DetachSource(source, 1);
   }
@@ -247,8 +260,9 @@ MixerSource *DetachSource(MixerSource *source, int release) {
   if (source->previous) source->previous->next = next;
   else mixer->sources = next;
   UnlockRegistry();
-  if (release) UnlockMutex(mixer->lock);
+  if (release) UnlockMixer(mixer);
   DisposeSource(source);
+  if (release) ReleaseMixer(mixer);
   return next;
 }
 

@@ -5,34 +5,36 @@
 #include "frame/frame.h"
 #include "mixer/mixer.h"
 
-// The channel's lookup is repeated under the mixer's ChannelLock, and the lock pointer is
-// read while RegistryLock keeps the source linked: a removal on another thread between
-// the lookup and the lock then shows as a failed second lookup, not as a released record.
-static MixerSource *FindSourceWithLock(uint32_t channel, pthread_mutex_t **lock) {
+// The source is found under RegistryLock together with a reference to its mixer, so the
+// mixer record outlives the wait for its lock; the lookup is repeated under the lock, and a
+// removal on another thread meanwhile shows as a different answer, not a released record.
+static MixerSource *FindSourceAndMixer(uint32_t channel, MixerStream **mixer) {
   LockRegistry();
   MixerSource *source = FindSource(channel);
-  *lock = source ? source->mixer->lock : nullptr;
+  *mixer = source ? source->mixer : nullptr;
+  if (*mixer) RetainMixer(*mixer);
   UnlockRegistry();
   return source;
 }
 
 MixerSource *LockSource(uint32_t channel) {
-  pthread_mutex_t *lock;
-  MixerSource *source = FindSourceWithLock(channel, &lock);
-  while (source) {
-    LockMutex(lock);
-    pthread_mutex_t *again_lock;
-    MixerSource *again = FindSourceWithLock(channel, &again_lock);
-    if (again == source && again_lock == lock) return source;
-    // Moved or removed meanwhile: follow the channel to where it is now, if anywhere.
-    UnlockMutex(lock);
-    source = again;
-    lock = again_lock;
+  MixerStream *mixer;
+  MixerSource *source;
+  while ((source = FindSourceAndMixer(channel, &mixer)) != nullptr) {
+    if (LockMixer(mixer)) {
+      LockRegistry();
+      bool same = FindSource(channel) == source;
+      UnlockRegistry();
+      if (same) return source;
+      UnlockMixer(mixer);
+    }
+    // Moved, removed or its mixer freed meanwhile: follow the channel to where it is now.
+    ReleaseMixer(mixer);
   }
   return nullptr;
 }
 
-void UnlockSource(MixerSource *source) { UnlockMutex(source->mixer->lock); }
+void UnlockSource(MixerSource *source) { UnlockMixerRef(source->mixer); }
 
 // The byte position of the source's current frame: what the mixer has read from the
 // channel less the look-ahead it holds.

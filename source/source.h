@@ -154,8 +154,10 @@ int AssignSpeakers(MixerSource *source, MixerStream *mixer, uint32_t flags);
 void PromptUpdate(MixerStream *mixer);
 void FreeSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
 
-// Finds a channel's source and takes its mixer's ChannelLock; null (no lock held) when
-// the channel is attached to no mixer. UnlockSource releases the lock.
+// Finds a channel's source and holds its mixer (a reference and the ChannelLock); null
+// (nothing held) when the channel is attached to no mixer. UnlockSource releases both;
+// where a callback may have detached the source meanwhile, UnlockMixerRef(mixer) does.
+// DetachSource with release 1 releases them too.
 MixerSource *LockSource(uint32_t channel);
 void UnlockSource(MixerSource *source);
 

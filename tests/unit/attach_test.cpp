@@ -8,6 +8,7 @@
 #include "common/testkit.h"
 #include "frame/frame.h"
 #include "mixer/mixer.h"
+#include "unit/mixer_lookup.h"
 #include "pendrel.h"
 
 namespace {
@@ -177,7 +178,7 @@ TEST_F(Attach, FlagChanges) {
   EXPECT_EQ(ORFA_ErrorGetCode(), 0);
   // Limiting moves the third source to the head and takes the flag from the first.
   EXPECT_TRUE(ORFA_Mixer_ChannelFlags(c, ORFA_MIXER_SOURCE_LIMIT, ORFA_MIXER_SOURCE_LIMIT) & ORFA_MIXER_SOURCE_LIMIT);
-  MixerStream *m = FindMixer(mixer);
+  MixerStream *m = PeekMixer(mixer);
   EXPECT_EQ(m->sources->channel, c);
   EXPECT_EQ(m->sources->next->channel, a);
   EXPECT_EQ(m->sources->next->next->channel, b);
@@ -258,7 +259,7 @@ TEST_F(Attach, RemovalFromAMixTimeCallbackWaitsForThePortion) {
   EXPECT_EQ(r.mixer_seen, mixer);
   EXPECT_EQ(ORFA_Mixer_ChannelGetMixer(first), 0u);
   EXPECT_EQ(ORFA_Mixer_ChannelGetMixer(second), mixer);
-  EXPECT_EQ(FindMixer(mixer)->sources->channel, second);
+  EXPECT_EQ(PeekMixer(mixer)->sources->channel, second);
   ASSERT_EQ(out.size(), 1024u);
   EXPECT_FLOAT_EQ(out[0], 0.5f);  // both sources mixed in this block
   ORFA_StreamFree(mixer);
@@ -273,7 +274,7 @@ TEST_F(Attach, AutoFreeSourceIsRetiredWhenItEnds) {
   testkit::PullFloats(mixer, 512, 2);
   ORFA_CHANNELINFO info;
   EXPECT_FALSE(ORFA_ChannelGetInfo(source, &info));
-  EXPECT_EQ(FindMixer(mixer)->sources, nullptr);
+  EXPECT_EQ(PeekMixer(mixer)->sources, nullptr);
   ORFA_StreamFree(mixer);
 }
 

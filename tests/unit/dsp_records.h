@@ -24,6 +24,7 @@ struct TestMixer {
     mixer.sample_size = 4;
     mixer.rate = rate;
     mixer.lock = &lock;
+    mixer.refs = 1;  // the test's own: lookups never free it
   }
   ~TestMixer() { pthread_mutex_destroy(&lock); }
   TestMixer(const TestMixer &) = delete;

@@ -246,6 +246,10 @@ TEST_F(FilterList, FreeTablesAreSharedOrRecomputedInPlace) {
 TEST_F(FilterList, SameLevelChangesNothingAndSyncRefits) {
   TestMixer mixer(2, 44100);
   MixerSource *source = Source(mixer, 44100, 2.9f);
+  // The sync finds the source by its channel, so the mixer is registered with it.
+  mixer.mixer.handle = 0x7001;
+  mixer.mixer.sources = source;
+  ASSERT_TRUE(RegisterMixer(&mixer.mixer));
   float *area = source->coeffs;
   ASSERT_TRUE(ORFA_ChannelSetAttribute(source->channel, ORFA_ATTRIB_QUALITY, 2.1f));
   AttribSyncProc(0, source->channel, 8, source);
@@ -261,6 +265,7 @@ TEST_F(FilterList, SameLevelChangesNothingAndSyncRefits) {
   // The old table was given back.
   for (FilterTable *t = g_filter_tables; t; t = t->next)
     EXPECT_EQ(t->refs, t->coeffs == source->coeffs ? 1u : 0u);
+  UnregisterMixer(&mixer.mixer);
 }
 
 // History frame f, channel c holds 1000 f + c + 1.

@@ -5,6 +5,7 @@
 #include "common/testkit.h"
 #include "frame/frame.h"
 #include "mixer/mixer.h"
+#include "unit/mixer_lookup.h"
 #include "pendrel.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST_F(FrameRegistry, UnloadWithAMixerAliveKeepsEverything) {
   EXPECT_EQ(MixerRegistry, registry);
   EXPECT_EQ(MixerRegistryCount, count);
   // The locks still work and the mixer is still found and served.
-  EXPECT_EQ(FindMixer(mixer) != nullptr, true);
+  EXPECT_EQ(PeekMixer(mixer) != nullptr, true);
   testkit::PullBytes(mixer, 400);
   // The handler is gone with the unload: the host answers the option itself now.
   EXPECT_EQ(ORFA_GetConfig(CONFIG_MIX_BUFFER), 0xFFFFFFFFu);

@@ -9,6 +9,7 @@
 #include "common/user_stream.h"
 #include "frame/frame.h"
 #include "mixer/mixer.h"
+#include "unit/mixer_lookup.h"
 #include "pendrel.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(MixSources, LengthOf1000FramesEndsAndRetires) {
   uint32_t source = testkit::MemoryStreamFloat(ones, 44100, 2);
   ASSERT_TRUE(ORFA_Mixer_StreamAddChannelEx(mixer, source, ORFA_MIXER_SOURCE_NORAMP, 0, 1000 * 8));
   // Blocks straight through the cycle, so that their boundaries are the test's own.
-  MixerStream *m = FindMixer(mixer);
+  MixerStream *m = PeekMixer(mixer);
   std::vector<float> block(1024);
   EXPECT_EQ(MixCycle(mixer, block.data(), 4096, m), 4096u);
   EXPECT_EQ(MixCycle(mixer, block.data(), 4096, m), 488u * 8);
@@ -131,7 +132,7 @@ TEST_F(MixSources, PausedLimitingSourceHoldsTheMixer) {
   uint32_t other = testkit::MemoryStreamFloat(ones, 44100, 2);
   ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, other, 0));
   ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, limiter, ORFA_MIXER_SOURCE_LIMIT | ORFA_MIXER_SOURCE_PAUSE));
-  EXPECT_EQ(FindMixer(mixer)->sources->channel, limiter);
+  EXPECT_EQ(PeekMixer(mixer)->sources->channel, limiter);
   uint32_t r = 1;
   testkit::PullFloats(mixer, 512, 2, &r);
   EXPECT_EQ(r, 0u);  // nothing, and no end bit

@@ -4,6 +4,7 @@
 #include "common/testkit.h"
 #include "frame/frame.h"
 #include "mixer/mixer.h"
+#include "unit/mixer_lookup.h"
 #include "pendrel.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST_F(MixerRecord, HistoryLength) {
     ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_POSITION_HISTORY, c.option_ms));
     uint32_t handle = ORFA_Mixer_StreamCreate(c.rate, c.channels, c.flags);
     ASSERT_NE(handle, 0u) << ORFA_ErrorGetCode();
-    MixerStream *mixer = FindMixer(handle);
+    MixerStream *mixer = PeekMixer(handle);
     ASSERT_NE(mixer, nullptr);
     EXPECT_EQ(mixer->history_length, c.expect);
     EXPECT_EQ(mixer->host_buffer_ms, 500u);
@@ -45,11 +46,11 @@ TEST_F(MixerRecord, PromptUpdateIsKeptOnlyByPlayingMixers) {
   uint32_t playing = ORFA_Mixer_StreamCreate(44100, 2, kMixPrompt);
   uint32_t decoding = ORFA_Mixer_StreamCreate(44100, 2, kMixPrompt | ORFA_STREAM_DECODE);
   ASSERT_TRUE(playing && decoding);
-  EXPECT_TRUE(FindMixer(playing)->flags & kMixPrompt);
-  EXPECT_FALSE(FindMixer(decoding)->flags & kMixPrompt);
+  EXPECT_TRUE(PeekMixer(playing)->flags & kMixPrompt);
+  EXPECT_FALSE(PeekMixer(decoding)->flags & kMixPrompt);
   ORFA_ChannelFlags(decoding, kMixPrompt, kMixPrompt);
-  EXPECT_FALSE(FindMixer(decoding)->flags & kMixPrompt);
-  EXPECT_EQ(FindMixer(decoding)->sample_size, 2u);
+  EXPECT_FALSE(PeekMixer(decoding)->flags & kMixPrompt);
+  EXPECT_EQ(PeekMixer(decoding)->sample_size, 2u);
   ORFA_StreamFree(playing);
   ORFA_StreamFree(decoding);
 }
@@ -57,7 +58,7 @@ TEST_F(MixerRecord, PromptUpdateIsKeptOnlyByPlayingMixers) {
 TEST_F(MixerRecord, SetFlagsReplacesOnlyItsBits) {
   uint32_t handle = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | kMixHistory | 0x40000000);
   ASSERT_TRUE(handle);
-  MixerStream *mixer = FindMixer(handle);
+  MixerStream *mixer = PeekMixer(handle);
   EXPECT_EQ(MixerSetFlags(mixer, 0x10004), 0x10000u);
   EXPECT_EQ(mixer->flags & kMixSetFlagsBits, 0x10000u);
   EXPECT_TRUE(mixer->flags & kMixHistory);

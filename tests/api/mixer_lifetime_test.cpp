@@ -1,0 +1,143 @@
+// Mixer streams freed while they are in use: from inside their own cycle, and on one
+// thread while others attach to, change and pull them. Run under the sanitizer build,
+// a use of a freed record fails these tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/testkit.h"
+#include "pendrel.h"
+
+namespace {
+
+using testkit::HostTest;
+
+class MixerLifetimeTest : public HostTest {};
+
+// What a callback inside the cycle frees.
+std::atomic<uint32_t> g_victim{0};
+
+void FreeVictim() {
+  uint32_t victim = g_victim.exchange(0);
+  if (victim) ORFA_StreamFree(victim);
+}
+
+// A float stereo source that frees the victim on its first read.
+uint32_t FreeingProc(uint32_t, void *buffer, uint32_t length, void *) {
+  FreeVictim();
+  std::memset(buffer, 0, length);
+  return length;
+}
+
+void FreeingSync(uint32_t, uint32_t, uint32_t, void *) { FreeVictim(); }
+
+TEST_F(MixerLifetimeTest, FreedInsideItsOwnCycle) {
+  enum How { kStreamProc, kMixTimeSync };
+  enum Drive { kPull, kPlay, kSkip };
+  struct Row {
+    const char *name;
+    How how;
+    Drive drive;
+  } rows[] = {
+      {"stream procedure, decoding pull", kStreamProc, kPull},
+      {"stream procedure, playing", kStreamProc, kPlay},
+      {"stream procedure, decode-to skip", kStreamProc, kSkip},
+      {"mix-time sync, decoding pull", kMixTimeSync, kPull},
+      {"mix-time sync, playing", kMixTimeSync, kPlay},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    uint32_t flags = ORFA_SAMPLE_FLOAT | (row.drive == kPlay ? 0 : ORFA_STREAM_DECODE);
+    uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, flags);
+    ASSERT_NE(mixer, 0u);
+    // Sources before and after the one whose callback frees the mixer; the auto-free one
+    // goes with the mixer.
+    uint32_t before = testkit::MemoryStreamFloat(std::vector<float>(20000, 0.25f), 44100, 2);
+    uint32_t trigger =
+        row.how == kStreamProc
+            ? ORFA_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT, FreeingProc, nullptr)
+            : testkit::MemoryStreamFloat(std::vector<float>(20000, 0.5f), 44100, 2);
+    uint32_t after = testkit::MemoryStreamFloat(std::vector<float>(20000, 0.125f), 44100, 2);
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, before, 0));
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, trigger, 0));
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, after, ORFA_MIXER_SOURCE_AUTOFREE));
+    if (row.how == kMixTimeSync) {
+      ASSERT_NE(ORFA_Mixer_ChannelSetSync(trigger, ORFA_SYNC_POS | ORFA_SYNC_MIXTIME, 800,
+                                          FreeingSync, nullptr),
+                0u);
+    }
+    g_victim = mixer;
+
+    std::vector<float> block(4096);
+    if (row.drive == kPull) ORFA_ChannelGetData(mixer, block.data(), 16384);
+    else if (row.drive == kPlay) ORFA_ChannelPlay(mixer, 0);
+    else ORFA_ChannelSetPosition(mixer, 40000, ORFA_POS_DECODETO);
+
+    EXPECT_EQ(g_victim.load(), 0u) << "the callback ran";
+    ORFA_CHANNELINFO info;
+    EXPECT_FALSE(ORFA_ChannelGetInfo(mixer, &info)) << "the mixer is gone";
+    EXPECT_FALSE(ORFA_ChannelGetInfo(after, &info)) << "its auto-free source went with it";
+    // The others are detached and still the caller's.
+    for (uint32_t kept : {before, trigger}) {
+      EXPECT_EQ(ORFA_Mixer_ChannelGetMixer(kept), 0u);
+      EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_HANDLE);
+      EXPECT_TRUE(ORFA_StreamFree(kept));
+    }
+    EXPECT_EQ(ORFA_Mixer_StreamAddChannel(mixer, before, 0), 0);
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_HANDLE);
+  }
+}
+
+void NoSync(uint32_t, uint32_t, uint32_t, void *) {}
+
+// One thread frees and replaces the current mixer (playing and decoding in turn) while
+// two attach sources to it and change them, and one pulls it and runs the clock.
+TEST_F(MixerLifetimeTest, FreedAndReplacedWhileOthersUseIt) {
+  std::atomic<uint32_t> current{0};
+  std::atomic<bool> stop{false};
+  auto replace = [&] {
+    for (int i = 0; i < 2000; i++) {
+      uint32_t flags = (i % 2 ? ORFA_STREAM_DECODE : 0) | ORFA_SAMPLE_FLOAT;
+      uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, flags);
+      if (!(flags & ORFA_STREAM_DECODE)) ORFA_ChannelPlay(mixer, 0);
+      uint32_t old = current.exchange(mixer);
+      std::this_thread::yield();
+      if (old) ORFA_StreamFree(old);
+    }
+    stop = true;
+  };
+  auto attach = [&] {
+    std::vector<float> samples(2048, 0.25f);
+    while (!stop) {
+      uint32_t source = testkit::MemoryStreamFloat(samples, 48000, 2);
+      uint32_t mixer = current.load();
+      if (ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_BUFFER)) {
+        ORFA_Mixer_ChannelSetSync(source, ORFA_SYNC_END, 0, NoSync, nullptr);
+        ORFA_Mixer_ChannelFlags(source, ORFA_MIXER_SOURCE_PAUSE, ORFA_MIXER_SOURCE_PAUSE);
+        ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE);
+        ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, 3.0f);
+        ORFA_Mixer_ChannelFlags(source, 0, ORFA_MIXER_SOURCE_PAUSE);
+        if (source & 1) ORFA_Mixer_ChannelRemove(source);
+      } else {
+        EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_HANDLE);
+      }
+      ORFA_StreamFree(source);
+    }
+  };
+  auto pull = [&] {
+    std::vector<float> block(512);
+    while (!stop) {
+      ORFA_ChannelGetData(current.load(), block.data(), 2048);
+      ORFA_Advance(5);
+    }
+  };
+  std::thread threads[] = {std::thread(replace), std::thread(attach), std::thread(attach),
+                           std::thread(pull)};
+  for (std::thread &t : threads) t.join();
+  ORFA_StreamFree(current.load());
+}
+
+}  // namespace
