@@ -27,6 +27,16 @@ constexpr uint32_t kEnvFreq = 0, kEnvVol = 1, kEnvPan = 2;  // index = kind - 1
 constexpr float kPanMarker = -2.0f;
 
 inline bool EnvelopeRuns(const Envelope *env) { return env->current != nullptr; }
+// Frames from a running envelope's position to its current node, in 64 bits: a node may
+// lie more than 2^32 frames ahead.
+inline uint64_t NodeDistance(const Envelope *env) {
+  return env->current->position - env->position;
+}
+// A length of n frames cut short at a running envelope's current node, never wrapped.
+inline uint32_t UpToNode(uint32_t n, const Envelope *env) {
+  const uint64_t d = NodeDistance(env);
+  return d < n ? uint32_t(d) : n;
+}
 // The segment slopes when the current node's value differs, bit for bit, from the
 // value at the segment's start.
 bool EnvelopeSegmentSlopes(const Envelope *env);

@@ -36,12 +36,6 @@ float ApplyCurve(uint32_t option, float v) {
   return float(pow(10.0, (double(v) - 1.0) * 5.0));
 }
 
-static inline uint32_t Min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
-static inline uint32_t NodeDistance(const Envelope *env) {
-  return uint32_t(env->current->position - env->position);
-}
-
 // Ramp length in output frames: a short one after an attribute change (none for a
 // source that asked not to ramp in and has not delivered yet), otherwise up to the next
 // node; either way it ends at the next volume or pan node.
@@ -52,8 +46,8 @@ static uint32_t RampLength(const MixerStream *mixer, const MixerSource *source, 
   else R = mixer->rate > 2199 ? uint32_t(mixer->rate / 200) : 10u;  // 5 ms
   const Envelope *vol = &source->envelope[kEnvVol];
   const Envelope *pan = &source->envelope[kEnvPan];
-  if (EnvelopeRuns(vol)) R = Min32(R, NodeDistance(vol));
-  if (EnvelopeRuns(pan)) R = Min32(R, NodeDistance(pan));
+  if (EnvelopeRuns(vol)) R = UpToNode(R, vol);
+  if (EnvelopeRuns(pan)) R = UpToNode(R, pan);
   return R;
 }
 

@@ -10,11 +10,6 @@ constexpr uint32_t kMaxChunk = 65536;
 
 static inline uint32_t Min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// Frames from an envelope's position to its current node, low 32 bits.
-static inline uint32_t NodeDistance(const Envelope *env) {
-  return uint32_t(env->current->position - env->position);
-}
-
 static bool GrowReadBuffer(ReadBuffer *rb, uint32_t floats) {
   if (rb->floats >= floats) return true;
   float *grown = static_cast<float *>(AllocZeroed(size_t(floats) * sizeof(float)));
@@ -44,8 +39,8 @@ static uint32_t ChunkLength(MixerStream *mixer, MixerSource *source, uint32_t le
   if (source->ramp_frames > 0) {
     n = Min32(n, source->ramp_frames);
   } else {
-    if (EnvelopeRuns(vol)) n = Min32(n, NodeDistance(vol));
-    if (EnvelopeRuns(pan)) n = Min32(n, NodeDistance(pan));
+    if (EnvelopeRuns(vol)) n = UpToNode(n, vol);
+    if (EnvelopeRuns(pan)) n = UpToNode(n, pan);
   }
   if (EnvelopeRuns(freq)) {
     if (EnvelopeSegmentSlopes(freq)) {
@@ -54,7 +49,7 @@ static uint32_t ChunkLength(MixerStream *mixer, MixerSource *source, uint32_t le
       uint32_t glide = mixer->rate > 5049 ? uint32_t(mixer->rate / 50) : 100u;
       n = Min32(n, glide);
     }
-    n = Min32(n, NodeDistance(freq));
+    n = UpToNode(n, freq);
   }
   const uint64_t room = (UINT64_MAX - SourcePosition(source)) / SourceStep(source);
   if (room < n) n = uint32_t(room);

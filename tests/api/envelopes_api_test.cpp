@@ -130,4 +130,37 @@ TEST_F(EnvelopesApi, LinearRiseOverASecond) {
   }
 }
 
+// A node 2^32 frames or more ahead (6.2 hours at 192 kHz) is far, not near: every block
+// is delivered in full and the source plays on at the envelope's slowly moving value.
+TEST_F(EnvelopesApi, NodesBeyond32BitsOfFramesAhead) {
+  const uint64_t far = uint64_t(1) << 32;
+  struct Row {
+    const char *name;
+    uint32_t kind;
+    uint64_t node;  // frames
+    float value;
+  } rows[] = {{"volume, 2^32", ORFA_MIXER_ENV_VOL, far, 0.0f},
+              {"volume, 2^32 + 1000", ORFA_MIXER_ENV_VOL, far + 1000, 0.0f},
+              {"pan, 2^32 + 1000", ORFA_MIXER_ENV_PAN, far + 1000, 1.0f},
+              {"frequency, 2^32 + 1000", ORFA_MIXER_ENV_FREQ, far + 1000, 2.0f},
+              {"volume, 2^40", ORFA_MIXER_ENV_VOL, uint64_t(1) << 40, 0.0f}};
+  const uint32_t block = 2048, blocks = 100;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Attach(block * blocks + 1000, ORFA_MIXER_SOURCE_NORAMP);
+    const EnvelopeNode nodes[] = {{0, row.kind == ORFA_MIXER_ENV_PAN ? 0.0f : 1.0f},
+                                  {row.node * 8, row.value}};
+    ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source_, row.kind, nodes, 2));
+    for (uint32_t b = 0; b < blocks; b++) {
+      std::vector<float> got = testkit::PullFloats(mixer_, block, 2);
+      EXPECT_EQ(got.size(), block * 2u) << "block " << b;
+      if (got.size() != block * 2u) break;
+      for (uint32_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], 0.5f, 1e-3f) << b << ":" << i;
+    }
+    float value = -1;
+    EXPECT_EQ(ORFA_Mixer_ChannelGetEnvelopePos(source_, row.kind, &value), uint64_t(block) * blocks);
+    ORFA_StreamFree(mixer_);
+  }
+}
+
 }  // namespace
