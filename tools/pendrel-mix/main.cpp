@@ -1,9 +1,9 @@
 // pendrel-mix: mixes sound files with a decoding mixer and writes the result.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "meters.h"
@@ -12,13 +12,11 @@
 #include "output_file.h"
 #include "pendrel.h"
 #include "progress.h"
+#include "signals.h"
+#include "split_command.h"
 #include "summary.h"
 
 namespace {
-
-volatile sig_atomic_t g_interrupted = 0;  // the signal's number
-
-void OnSignal(int signal) { g_interrupted = signal; }
 
 int Report(const mix::Failure &failure) {
   std::fprintf(stderr, "pendrel-mix: error: %s\n", failure.message.c_str());
@@ -37,7 +35,7 @@ bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Pro
   std::vector<uint8_t> block(size_t(block_frames) * m.frame_bytes);
   uint64_t done = 0;
   int empty_blocks = 0;
-  while (!g_interrupted) {
+  while (!mix::CaughtSignal()) {
     uint64_t want = block_frames;
     if (m.length_frames) want = std::min<uint64_t>(want, m.length_frames - done);
     if (!want) break;
@@ -60,8 +58,8 @@ bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Pro
     done += frames;
     mix::UpdateProgress(progress, done);
   }
-  if (g_interrupted) {
-    failure = {128 + int(g_interrupted), "interrupted; nothing was written"};
+  if (mix::CaughtSignal()) {
+    failure = {128 + int(mix::CaughtSignal()), "interrupted; nothing was written"};
     return false;
   }
   return true;
@@ -70,6 +68,7 @@ bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Pro
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && std::string(argv[1]) == "split") return mix::RunSplit(argc - 1, argv + 1);
   if (argc < 2) {
     std::fputs("usage: pendrel-mix [global options] -o OUT INPUT [input options]... (see --help)\n", stderr);
     return mix::kExitUsage;
@@ -94,18 +93,10 @@ int main(int argc, char **argv) {
   if (!mix::ChooseOutputFormat(options.output, options.output_type, options.format, options.dither,
                                options.channels, options.rate ? options.rate : 48000, out, failure))
     return Report(failure);
-  // Without SA_RESTART a signal also ends a read of standard input.
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-  // A file size limit then fails the write with a message instead of killing the tool.
-  signal(SIGXFSZ, SIG_IGN);
-
+  mix::CatchSignals();
   mix::Mix m;
   if (!mix::BuildMix(options, m, failure)) {
-    if (g_interrupted) failure = {128 + int(g_interrupted), "interrupted; nothing was written"};
+    if (mix::CaughtSignal()) failure = {128 + int(mix::CaughtSignal()), "interrupted; nothing was written"};
     return Report(failure);
   }
   if (!mix::ChooseOutputFormat(options.output, options.output_type, options.format, options.dither,

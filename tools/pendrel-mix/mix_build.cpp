@@ -35,43 +35,6 @@ std::string Seconds(double s) {
   return text;
 }
 
-// Opens an input as a decoding float stream, with a message a user can act on.
-bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &failure) {
-  std::string who = "input " + std::to_string(index + 1) + " (" + (in.path == "-" ? "standard input" : in.path) + ")";
-  std::string path = in.path;
-  if (path == "-") {
-    if (!SpoolStandardInput(in.type, path, failure)) return false;
-  } else {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-      return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return Fail(failure, kExitInput, "cannot open " + who + ": it is a directory");
-    if (access(path.c_str(), R_OK) != 0)
-      return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
-  }
-  CheckInputEnd(path, who);
-  uint32_t flags = ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | (in.loop ? ORFA_SAMPLE_LOOP : 0);
-  input.channel = ORFA_StreamCreateFile(path.c_str(), flags);
-  int code = ORFA_ErrorGetCode();
-  // The stream keeps what it needs of a spooled standard input; the name can go.
-  if (path != in.path) unlink(path.c_str());
-  if (!input.channel) {
-    if (code == ORFA_ERROR_FILEFORM)
-      return Fail(failure, kExitInput, who + ": unsupported file format");
-    if (code == ORFA_ERROR_NOTAVAIL)
-      return Fail(failure, kExitInput, who + ": this build of liborfa reads no sound files");
-    return Fail(failure, kExitInput, "cannot read " + who + " (error " + std::to_string(code) + ")");
-  }
-  ORFA_CHANNELINFO info;
-  if (!ORFA_ChannelGetInfo(input.channel, &info) || info.chans == 0 || info.rate == 0)
-    return Fail(failure, kExitInput, who + ": no channel information");
-  input.rate = info.rate;
-  input.chans = info.chans;
-  uint64_t bytes = ORFA_ChannelGetLength(input.channel, ORFA_POS_BYTE);
-  input.file_frames = bytes == ORFA_FAIL64 ? 0 : bytes / (uint64_t(info.chans) * 4);
-  return true;
-}
-
 // The balance the mixer applies to a source with two gains: the side panned towards
 // keeps the volume, the other is scaled down.
 void Balance(double pan, float &left, float &right) {
@@ -249,6 +212,42 @@ bool AttachInput(const MixOptions &options, size_t index, Mix &mix, Failure &fai
 }
 
 }  // namespace
+
+bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &failure) {
+  std::string who = "input " + std::to_string(index + 1) + " (" + (in.path == "-" ? "standard input" : in.path) + ")";
+  std::string path = in.path;
+  if (path == "-") {
+    if (!SpoolStandardInput(in.type, path, failure)) return false;
+  } else {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+      return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return Fail(failure, kExitInput, "cannot open " + who + ": it is a directory");
+    if (access(path.c_str(), R_OK) != 0)
+      return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
+  }
+  CheckInputEnd(path, who);
+  uint32_t flags = ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | (in.loop ? ORFA_SAMPLE_LOOP : 0);
+  input.channel = ORFA_StreamCreateFile(path.c_str(), flags);
+  int code = ORFA_ErrorGetCode();
+  // The stream keeps what it needs of a spooled standard input; the name can go.
+  if (path != in.path) unlink(path.c_str());
+  if (!input.channel) {
+    if (code == ORFA_ERROR_FILEFORM)
+      return Fail(failure, kExitInput, who + ": unsupported file format");
+    if (code == ORFA_ERROR_NOTAVAIL)
+      return Fail(failure, kExitInput, who + ": this build of liborfa reads no sound files");
+    return Fail(failure, kExitInput, "cannot read " + who + " (error " + std::to_string(code) + ")");
+  }
+  ORFA_CHANNELINFO info;
+  if (!ORFA_ChannelGetInfo(input.channel, &info) || info.chans == 0 || info.rate == 0)
+    return Fail(failure, kExitInput, who + ": no channel information");
+  input.rate = info.rate;
+  input.chans = info.chans;
+  uint64_t bytes = ORFA_ChannelGetLength(input.channel, ORFA_POS_BYTE);
+  input.file_frames = bytes == ORFA_FAIL64 ? 0 : bytes / (uint64_t(info.chans) * 4);
+  return true;
+}
 
 std::vector<FadeNode> BuildFade(uint64_t fade_in, uint64_t fade_out, uint64_t frames) {
   auto value = [&](double t) {

@@ -50,6 +50,9 @@ struct Mix {
   std::vector<MixInput> inputs;
 };
 
+// Opens one input (path "-": standard input) as a decoding float file stream, with
+// a message a user can act on; warns when its end is missing. Needs the host device.
+bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &failure);
 // Opens every input and builds the mixer. On failure everything made so far is
 // released and `failure` says why.
 bool BuildMix(const MixOptions &options, Mix &mix, Failure &failure);

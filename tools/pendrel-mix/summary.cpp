@@ -5,8 +5,6 @@
 
 namespace mix {
 
-namespace {
-
 std::string Level(double peak) {
   if (peak <= 0.0) return "silent";
   char text[32];
@@ -16,8 +14,6 @@ std::string Level(double peak) {
   std::snprintf(text, sizeof text, "%.2f dBFS", db);
   return text;
 }
-
-}  // namespace
 
 void PrintSummary(std::FILE *to, const Mix &mix, const OutputFile &out, const OutputMeter &meter,
                   double elapsed) {

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "meters.h"
 #include "mix_build.h"
 #include "output_file.h"
 
 namespace mix {
+
+// A peak as "-3.01 dBFS", or "silent".
+std::string Level(double peak);
 
 void PrintSummary(std::FILE *to, const Mix &mix, const OutputFile &out, const OutputMeter &meter,
                   double elapsed_seconds);
