@@ -48,8 +48,10 @@ extern "C" {
 
 /* Configuration options, set and read with ORFA_SetConfig / ORFA_GetConfig. Each is
    read when the thing it sizes is made. */
-#define CONFIG_MIX_BUFFER           0x10601  /* data tap length, times ORFA's buffer; 1-5, default 2 */
-#define CONFIG_MIX_POSITION_HISTORY 0x10602  /* ms of position history; default 2000 */
+#define CONFIG_MIX_BUFFER           0x10601  /* data tap length, times ORFA's buffer; 1-5, default 2;
+                                                a tap longer than 1 GiB is cut to 1 GiB */
+#define CONFIG_MIX_POSITION_HISTORY 0x10602  /* ms of position history; default 2000; any
+                                                value is held */
 #define CONFIG_SPLIT_BUFFER         0x10610  /* ms of source data in a split ring; default 2000 */
 
 /* Mixer stream flags (ORFA_Mixer_StreamCreate), besides ORFA's stream flags

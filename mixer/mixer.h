@@ -22,7 +22,7 @@ struct MixerStream {
   uint32_t channels;
   uint32_t sample_size;
   int32_t rate;
-  uint32_t history_length;  // bytes of output covered by position marks; 0 keeps none
+  uint64_t history_length;  // bytes of output covered by position marks; 0 keeps none
   uint32_t host_buffer_ms;  // ORFA option 0 at creation
   uint64_t position;        // bytes delivered since creation or the last reset
   MixerSource *sources;

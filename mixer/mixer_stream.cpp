@@ -51,7 +51,9 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t 
   // A playing mixer keeps marks at least for what ORFA holds buffered.
   if (!(flags & ORFA_STREAM_DECODE) && int32_t(mixer->host_buffer_ms) > int32_t(ms))
     ms = mixer->host_buffer_ms;
-  mixer->history_length = channels * mixer->sample_size * (uint32_t(rate * ms) / 1000u);
+  const uint64_t frame_bytes = uint64_t(channels) * mixer->sample_size;
+  const uint64_t frames = FramesInMs(rate, ms);
+  mixer->history_length = frames > UINT64_MAX / frame_bytes ? UINT64_MAX : frames * frame_bytes;
 
   if (!(flags & ORFA_STREAM_DECODE))
     mixer->mixer_sync = g_host->NewSync(handle, 0, PendingSyncProc, mixer);

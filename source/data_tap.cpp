@@ -34,6 +34,13 @@ static uint32_t RequestTap(MixerSource *source, uint32_t (*call)(uint32_t, void 
 }
 static uint32_t LevelCall(uint32_t stream, void *, uint32_t) { return ORFA_ChannelGetLevel(stream); }
 
+// CONFIG_MIX_BUFFER times ORFA's buffer length of the source's frames.
+uint32_t SourceBufferSize(uint32_t frame_bytes, uint32_t rate, uint32_t host_buffer_ms) {
+  uint64_t frames = FramesInMs(rate, host_buffer_ms) * CONFIG_MIX_BUFFER_VALUE;
+  if (frames > kMaxTapBytes / frame_bytes) frames = kMaxTapBytes / frame_bytes;
+  return uint32_t(frames) * frame_bytes;
+}
+
 int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source) {
   ORFA_CHANNELINFO info;
   if (!ORFA_ChannelGetInfo(source->channel, &info)) return 0;
@@ -46,8 +53,7 @@ int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source) {
   if (!stream) return 0;
 
   uint32_t frame_bytes = info.chans * SampleSizeOf(info.flags);
-  uint32_t size =
-      frame_bytes * CONFIG_MIX_BUFFER_VALUE * ((source->mixer->host_buffer_ms * info.rate) / 1000);
+  uint32_t size = SourceBufferSize(frame_bytes, info.rate, source->mixer->host_buffer_ms);
   // A ring that can hold nothing is no tap.
   uint8_t *ring = size ? static_cast<uint8_t *>(AllocZeroed(size)) : nullptr;
   if (!ring) {

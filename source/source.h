@@ -161,6 +161,10 @@ void FreeSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
 MixerSource *LockSource(uint32_t channel);
 void UnlockSource(MixerSource *source);
 
+// Frames in ms milliseconds at rate, in 64 bits (the product passes 32 bits at 45 s of
+// 96 kHz).
+inline uint64_t FramesInMs(uint32_t rate, uint32_t ms) { return uint64_t(rate) * ms / 1000u; }
+
 // Positions.
 void RecordPositionMark(MixerSource *source, uint32_t frames);
 void ClearPositionMarks(MixerSource *source);
@@ -168,7 +172,9 @@ int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict);
 int64_t MapPlaybackPosition(MixerSource *source);
 void ZeroGains(MixerSource *source);
 
-// Data taps.
+// Data taps. A ring holds at most kMaxTapBytes (whole frames); a longer one is cut to that.
+constexpr uint32_t kMaxTapBytes = 0x3FFFFFFFu;
+uint32_t SourceBufferSize(uint32_t frame_bytes, uint32_t rate, uint32_t host_buffer_ms);
 int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source);
 void FreeSourceBuffer(SourceBuffer *tap);
 void PushSourceBuffer(SourceBuffer *tap, const void *bytes, uint32_t count);

@@ -110,6 +110,21 @@ TEST_F(SourcePositions, ShortHistoryForgetsTheStart) {
   EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_NOTAVAIL);
 }
 
+// A history of 60 s at 96 kHz (more than 2^32 rate x ms) reaches back that far.
+TEST_F(SourcePositions, LongHistoryAtAHighRate) {
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_POSITION_HISTORY, 60000));
+  const uint32_t rate = 96000, seconds = 25;
+  uint32_t mixer = ORFA_Mixer_StreamCreate(rate, 2, ORFA_STREAM_DECODE | ORFA_MIXER_POSITION_HISTORY);
+  uint32_t source = Attach(mixer, CountingSource(rate * seconds + 1000, rate));
+  for (uint32_t s = 0; s < seconds; s++) testkit::PullBytes(mixer, rate * 4);
+  for (uint32_t delay : {1u, 15u, 16u, 20u, 24u}) {
+    SCOPED_TRACE(delay);
+    EXPECT_EQ(ORFA_Mixer_ChannelGetPositionEx(source, ORFA_POS_BYTE, delay * rate * 4),
+              uint64_t(seconds - delay) * rate * 2);
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_OK);
+  }
+}
+
 // Position changes: the source continues from the new position, ramping in from silence
 // unless the mode carries the no-ramp bit, which ORFA never sees.
 TEST_F(SourcePositions, SetPositionRestartsTheSource) {

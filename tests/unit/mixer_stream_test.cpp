@@ -13,7 +13,8 @@ class MixerRecord : public testkit::HostTest {};
 
 struct HistoryCase {
   const char *name;
-  uint32_t rate, channels, flags, option_ms, expect;
+  uint32_t rate, channels, flags, option_ms;
+  uint64_t expect;
 };
 
 TEST_F(MixerRecord, HistoryLength) {
@@ -24,8 +25,10 @@ TEST_F(MixerRecord, HistoryLength) {
       {"playing, no flag: host buffer", 44100, 2, 0, 2000, 88200},
       {"playing, option below host buffer", 44100, 2, kMixHistory, 100, 88200},
       {"playing, option above host buffer", 44100, 2, kMixHistory, 1000, 176400},
-      // rate x ms wraps in 32 bits: 44100 * 100000 = 4410000000 - 2^32 = 115032704.
-      {"product wraps", 44100, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_8BITS | kMixHistory, 100000, 115032},
+      // rate x ms passes 32 bits: 44100 * 100000 = 4410000000.
+      {"product beyond 32 bits", 44100, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_8BITS | kMixHistory, 100000, 4410000},
+      {"60 s at 96 kHz", 96000, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | kMixHistory, 60000, 46080000},
+      {"all-ones ms: beyond 32 bits of bytes", 44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | kMixHistory, 0xFFFFFFFF, 1515264461672},
   };
   for (const HistoryCase &c : cases) {
     SCOPED_TRACE(c.name);

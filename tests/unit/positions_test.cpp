@@ -320,6 +320,7 @@ TEST_F(TapCreation, RingSizeAndBufferStream) {
       {"48000 float mono, 500 ms, x3", 48000, 1, ORFA_SAMPLE_FLOAT, 500, 3, 288000},
       {"22050 8-bit mono, 100 ms, x1", 22050, 1, ORFA_SAMPLE_8BITS, 100, 1, 2205},
       {"11025 16-bit stereo, 333 ms, x5: the ms product truncates", 11025, 2, 0, 333, 5, 73420},
+      {"192000 16-bit stereo, 30 s, x2: rate x ms beyond 32 bits", 192000, 2, 0, 30000, 2, 46080000},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +348,23 @@ TEST_F(TapCreation, RingSizeAndBufferStream) {
     ORFA_StreamFree(channel);
   }
   ORFA_SetConfig(ORFA_CONFIG_BUFFER, 500);
+  ORFA_SetConfig(CONFIG_MIX_BUFFER, 2);
+}
+
+// Sizes past what a ring holds are cut to the largest whole number of frames in it.
+TEST_F(TapCreation, SizeIsCutToTheLargestRing) {
+  struct Case {
+    uint32_t frame_bytes, rate, buffer_ms, mix_buffer, expect;
+  } cases[] = {{32, 192000, 30000, 5, 921600000},
+               {32, 192000, 100000, 5, kMaxTapBytes / 32 * 32},
+               {4096, 0xFFFFFFFF, 0xFFFFFFFF, 5, kMaxTapBytes / 4096 * 4096},
+               {6, 0xFFFFFFFF, 0xFFFFFFFF, 1, kMaxTapBytes / 6 * 6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frame_bytes << " bytes, " << c.rate << " Hz, "
+                                      << c.buffer_ms << " ms, x" << c.mix_buffer);
+    ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_BUFFER, c.mix_buffer));
+    EXPECT_EQ(SourceBufferSize(c.frame_bytes, c.rate, c.buffer_ms), c.expect);
+  }
   ORFA_SetConfig(CONFIG_MIX_BUFFER, 2);
 }
 
