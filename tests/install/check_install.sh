@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a program
-# against it twice: through find_package(Pendrel) and through pkg-config.
+# against it twice: through find_package(Pendrel) and through pkg-config; checks the
+# installed tools and man page.
 set -euo pipefail
 build=$1; source=$2
 work=$(mktemp -d)
@@ -13,4 +14,16 @@ pcdir=$(dirname "$(find "$work/prefix" -name pendrel.pc | head -1)")
 flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs pendrel)
 cc -o "$work/pc_consumer" "$source/tests/install/consumer/main.c" $flags
 LD_LIBRARY_PATH="$(dirname "$(find "$work/prefix" -name 'libpendrel.so' | head -1)")" "$work/pc_consumer"
+# The tools (when built) run from the prefix alone, and the man page is in its place.
+if [ -x "$build/bin/pendrel-mix" ]; then
+  "$work/prefix/bin/pendrel-mix" --version >/dev/null
+  "$work/prefix/bin/pendrel-siggen" --help >/dev/null
+  page="$work/prefix/share/man/man1/pendrel-mix.1"
+  test -s "$page"
+  if command -v groff >/dev/null; then
+    warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+    [ -z "$warnings" ] || { echo "$page: $warnings" >&2; exit 1; }
+  fi
+  echo "install: pendrel-mix, pendrel-siggen and the man page installed"
+fi
 echo "install: find_package and pkg-config consumers ran"

@@ -311,10 +311,12 @@ TEST_F(PendrelMixTest, FailuresSayWhyAndLeaveNothing) {
 TEST_F(PendrelMixTest, HelpShowsEveryOptionWithAnExample) {
   Outcome r = Mix({"--help"});
   ASSERT_EQ(r.code, 0);
-  const char *options[] = {"-o OUT", "--rate", "--channels", "--format", "--quality", "--length",
-                           "--end-when-idle", "--quiet", "--gain", "--pan", "--delay", "--limit",
-                           "--speakers", "--downmix", "--matrix", "--fade-in", "--fade-out",
-                           "--rate-factor", "--loop"};
+  const char *options[] = {"-o OUT", "--type", "--rate", "--channels", "--format", "--no-dither",
+                           "--quality", "--length", "--end-when-idle", "--quiet", "--gain", "--pan",
+                           "--delay", "--limit", "--speakers", "--downmix", "--matrix", "--fade-in",
+                           "--fade-out", "--rate-factor", "--loop"};
+  // The man page describes every one of them too (with roff's escaped dashes).
+  std::string page = Slurp(std::string(PENDREL_SOURCE_DIR) + "/tools/pendrel-mix/pendrel-mix.1.in");
   for (const char *o : options) {
     size_t at = r.out.find("  " + std::string(o));
     ASSERT_NE(at, std::string::npos) << o;
@@ -322,6 +324,9 @@ TEST_F(PendrelMixTest, HelpShowsEveryOptionWithAnExample) {
     std::string name = std::string(o).substr(0, std::string(o).find(' '));
     size_t example = r.out.find("                        " + name, at);
     EXPECT_NE(example, std::string::npos) << o << " has no example";
+    std::string escaped;
+    for (char ch : name) escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    EXPECT_NE(page.find(escaped), std::string::npos) << o << " is not in the man page";
   }
 }
 

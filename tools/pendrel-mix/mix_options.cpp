@@ -404,7 +404,7 @@ Global options:
                         -o scene.flac
   --type EXT          after -o OUT or an INPUT: its format, for '-' or a name
                       without the extension
-                        -o - --type flac
+                        --type flac   (as in: -o - --type flac)
   --rate HZ           mix rate, 1000 to 384000 (default: the first input's rate)
                         --rate 48000
   --channels N        mix channels, 1 to 32 (default 2)
