@@ -127,7 +127,7 @@ struct Bench {
     if (matrix) {
       std::vector<float> dense(M * S);
       StartingMatrix(dense.data(), M, S, true);
-      CompileMatrix(&mixer, source, dense.data());
+      CompileSourceMatrix(source, dense.data());
     }
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> unit(-1, 1);

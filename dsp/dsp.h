@@ -5,9 +5,6 @@
 
 #include "dsp/kernels.h"
 
-struct MixerSource;
-struct MixerStream;
-
 // A shared polyphase windowed-sinc filter: 128 phases of T taps, each tap a
 // coefficient and the delta to the next phase. One allocation holds the header
 // and the coefficient area, which starts on the first 16-byte boundary after it.
@@ -22,12 +19,10 @@ struct FilterTable {
 // Head of the global list (guarded by FilterLock); freed at unload.
 extern FilterTable *g_filter_tables;
 
-// Gives the source the table its attribute 8 asks for; 1 on success, 0 when out of memory.
-int UpdateSourceFilter(MixerSource *source);
+// A table of T taps for cutoff fc with one more reference taken; null when out of memory.
+FilterTable *AcquireFilterTable(uint32_t taps, float fc);
 // Lowers the reference count of the table owning coeffs; unknown pointers are ignored.
 void ReleaseFilterTable(float *coeffs);
-// Sync on every source's attribute changes: data 8 refits the filter.
-void AttribSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
 // Frees every table (unload only).
 void FreeFilterTables();
 
@@ -39,7 +34,8 @@ float FilterCutoff(uint32_t taps, int32_t mixer_rate, uint32_t source_rate);
 // Level 0-6 from attribute 8 (read: false when the query failed).
 uint32_t FilterLevel(bool read, float value);
 
-// Builds the compiled matrix and used-channel mask of a source from M x S floats.
-void CompileMatrix(MixerStream *mixer, MixerSource *source, const float *dense);
+// Compiles M x S floats into rows (room for (S + 1) x M entries); returns the mask of
+// source channels some row reads.
+uint32_t CompileMatrix(MatrixEntry *rows, const float *dense, uint32_t M, uint32_t S);
 // Fills the M x S starting matrix: identity, or the downmix matrix when downmix is set.
 void StartingMatrix(float *dense, uint32_t mixer_channels, uint32_t source_channels, bool downmix);

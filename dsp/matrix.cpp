@@ -1,10 +1,8 @@
-// Channel matrices: the compiled sparse form the matrix kernels walk, the matrices a
-// source starts with, and the exported setter and getter.
+// Channel matrices: the compiled sparse form the matrix kernels walk and the matrices
+// a source starts with.
 #include <string.h>
 
-#include "frame/frame.h"
-#include "mixer/mixer.h"
-#include "pendrel.h"
+#include "dsp/dsp.h"
 
 // An element makes an entry unless its bit pattern is all zeros, so -0.0 is kept and
 // reads back as itself.
@@ -16,9 +14,7 @@ static bool NonZeroBits(float value) {
 
 // Rows r = 0..M-1, each: one entry (i + 1, gain) per non-zero element in column order,
 // then an entry with number 0. At most (S + 1) x M entries.
-void CompileMatrix(MixerStream *mixer, MixerSource *source, const float *dense) {
-  const uint32_t M = mixer->channels, S = source->S;
-  MatrixEntry *entry = source->matrix;
+uint32_t CompileMatrix(MatrixEntry *entry, const float *dense, uint32_t M, uint32_t S) {
   uint32_t mask = 0;
   for (uint32_t r = 0; r < M; r++) {
     for (uint32_t i = 0; i < S; i++) {
@@ -32,7 +28,7 @@ void CompileMatrix(MixerStream *mixer, MixerSource *source, const float *dense) 
     entry->number = 0;
     entry++;
   }
-  source->matrix_mask = mask;
+  return mask;
 }
 
 // Downmix gains, exact single-precision values.
@@ -73,36 +69,4 @@ void StartingMatrix(float *dense, uint32_t M, uint32_t S, bool downmix) {
   const uint32_t columns = S < 6 ? S : 6;
   for (uint32_t r = 0; r < M; r++)
     for (uint32_t i = 0; i < columns; i++) dense[size_t(r) * S + i] = rows[r * 6 + i];
-}
-
-// Finds the channel's source with its mixer's ChannelLock held and checks that it has a
-// matrix and that a matrix was given; on failure the error is set and no lock is held.
-static MixerSource *LockMatrixSource(uint32_t handle, const void *matrix) {
-  MixerSource *source = LockSource(handle);
-  if (!source) return Fail(ORFA_ERROR_HANDLE, static_cast<MixerSource *>(nullptr));
-  int error = !source->matrix ? ORFA_ERROR_NOTAVAIL : !matrix ? ORFA_ERROR_ILLPARAM : 0;
-  if (!error) return source;
-  UnlockSource(source);
-  return Fail(error, static_cast<MixerSource *>(nullptr));
-}
-
-extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetMatrix(uint32_t handle, const float *matrix) {
-  MixerSource *source = LockMatrixSource(handle, matrix);
-  if (!source) return 0;
-  CompileMatrix(source->mixer, source, matrix);
-  UnlockSource(source);
-  return Succeed(1);
-}
-
-extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelGetMatrix(uint32_t handle, float *matrix) {
-  MixerSource *source = LockMatrixSource(handle, matrix);
-  if (!source) return 0;
-  const uint32_t M = source->mixer->channels, S = source->S;
-  memset(matrix, 0, size_t(M) * S * sizeof(float));
-  const MatrixEntry *entry = source->matrix;
-  for (uint32_t r = 0; r < M; r++, entry++) {
-    for (; entry->number; entry++) matrix[size_t(r) * S + entry->number - 1] = entry->gain;
-  }
-  UnlockSource(source);
-  return Succeed(1);
 }

@@ -28,7 +28,7 @@ static bool StartMatrix(MixerStream *mixer, MixerSource *source) {
   float *dense = static_cast<float *>(AllocZeroed(floats * sizeof(float)));
   if (!dense) return false;
   StartingMatrix(dense, mixer->channels, source->S, (source->flags & kSrcDownmix) != 0);
-  CompileMatrix(mixer, source, dense);
+  CompileSourceMatrix(source, dense);
   Release(dense);
   return true;
 }

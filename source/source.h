@@ -139,6 +139,13 @@ inline KernelRun SourceKernelRun(const MixerSource *source, uint32_t M) {
           source->matrix_mask};
 }
 
+// Builds the source's compiled matrix and mask from its mixer's M x S floats.
+void CompileSourceMatrix(MixerSource *source, const float *dense);
+// Gives the source the table its attribute 8 asks for; 1 on success, 0 when out of memory.
+int UpdateSourceFilter(MixerSource *source);
+// Sync on every source's attribute changes: data 8 refits the filter.
+void AttribSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
+
 // Source record and lookup.
 MixerSource *FindSource(uint32_t channel);
 // Bytes of one record with its arrays.

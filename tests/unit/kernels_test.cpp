@@ -138,34 +138,39 @@ Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t coun
 
 Result Call(MixKernel kernel, const Layout &layout, const Case &s, bool sse_table,
             std::vector<uint32_t> split = {}) {
-  TestMixer mixer(layout.M, 44100);
-  bool matrix = !layout.matrix.empty();
-  SourcePtr source = MakeSource(&mixer.mixer, layout.S, matrix);
-  source->output_offset = layout.offset;
-  source->two_output = layout.two_output;
-  source->taps = s.taps;
-  source->phase_shift = uint32_t(std::log2(2 * s.taps));
-  source->coeffs = const_cast<float *>(Area(s.taps, sse_table));
-  source->step = s.step;
-  uint32_t N = uint32_t(s.gains.size());
-  std::copy(s.gains.begin(), s.gains.end(), source->gains);
-  std::copy(s.increments.begin(), s.increments.end(), source->increments);
-  if (matrix) CompileMatrix(&mixer.mixer, source.get(), layout.matrix.data());
+  const bool matrix = !layout.matrix.empty();
+  std::vector<float> gains(s.gains);
+  std::vector<MatrixEntry> rows(size_t(layout.S + 1) * layout.M);
+  const uint32_t mask =
+      matrix ? CompileMatrix(rows.data(), layout.matrix.data(), layout.M, layout.S) : 0;
+  KernelRun run{Area(s.taps, sse_table),
+                s.taps,
+                uint32_t(std::log2(2 * s.taps)),
+                0,
+                uint64_t(s.step) << 32,
+                layout.S,
+                layout.M,
+                layout.offset,
+                uint32_t(layout.two_output),
+                gains.data(),
+                s.increments.data(),
+                matrix ? rows.data() : nullptr,
+                mask};
   // The block in its own exact allocation, so that a read past it shows under ASan.
   std::vector<float> block(s.block);
-  Result run{s.out, {}};
+  Result result{s.out, {}};
   if (split.empty()) split = {s.count};
   uint32_t done = 0;
   for (uint32_t part : split) {
     bool resample = s.step != 0x20000;
-    KernelRun kr = SourceKernelRun(source.get(), layout.M);
-    kr.position = uint64_t(s.position + done * s.step) << 32;
+    run.position = uint64_t(s.position + done * s.step) << 32;
     const float *input = resample ? block.data() : block.data() + size_t(done) * layout.S;
-    kernel(&kr, input, run.out.data() + kGuard + size_t(done) * layout.M + layout.offset, part);
+    kernel(&run, input, result.out.data() + kGuard + size_t(done) * layout.M + layout.offset,
+           part);
     done += part;
   }
-  run.gains.assign(source->gains, source->gains + N);
-  return run;
+  result.gains = gains;
+  return result;
 }
 
 // The kernel formula in double: y from (coef + f·delta) × sample over the taps,

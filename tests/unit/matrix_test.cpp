@@ -73,29 +73,27 @@ TEST(StartingMatrix, IdentityAsFarAsBothSizesGo) {
 }
 
 TEST(CompileMatrix, RowsOfNonZeroBitsWithTheirMask) {
-  TestMixer mixer(3, 44100);
-  SourcePtr source = MakeSource(&mixer.mixer, 4, true);
+  MatrixEntry rows[(4 + 1) * 3];
   const float nz = -0.0f;
   const float dense[] = {0.5f, 0,  0, 2.0f,  //
                          0,    0,  0, 0,     // empty row
                          0,    nz, 0, -1.0f};
-  CompileMatrix(&mixer.mixer, source.get(), dense);
+  // channel 1 only through -0.0, channel 2 unused
+  EXPECT_EQ(CompileMatrix(rows, dense, 3, 4), 0b1011u);
   struct Entry {
     uint32_t number;
     float gain;
   } want[] = {{1, 0.5f}, {4, 2.0f}, {0, 0}, {0, 0}, {2, nz}, {4, -1.0f}, {0, 0}};
   for (size_t i = 0; i < sizeof want / sizeof want[0]; i++) {
-    EXPECT_EQ(source->matrix[i].number, want[i].number) << i;
+    EXPECT_EQ(rows[i].number, want[i].number) << i;
     if (want[i].number) {
-      EXPECT_EQ(Bits(source->matrix[i].gain), Bits(want[i].gain)) << i;
+      EXPECT_EQ(Bits(rows[i].gain), Bits(want[i].gain)) << i;
     }
   }
-  EXPECT_EQ(source->matrix_mask, 0b1011u);  // channel 1 only through -0.0, channel 2 unused
 
   const float zeros[12] = {};
-  CompileMatrix(&mixer.mixer, source.get(), zeros);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(source->matrix[i].number, 0u);
-  EXPECT_EQ(source->matrix_mask, 0u);
+  EXPECT_EQ(CompileMatrix(rows, zeros, 3, 4), 0u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(rows[i].number, 0u);
 }
 
 // A mixer registered with one source, so that the exported functions find it.
@@ -116,7 +114,7 @@ class MatrixApi : public testkit::HostTest {
     mixer_.mixer.sources = source_.get();
     std::vector<float> dense(6);
     StartingMatrix(dense.data(), 2, 3, true);
-    CompileMatrix(&mixer_.mixer, source_.get(), dense.data());
+    CompileSourceMatrix(source_.get(), dense.data());
     ASSERT_TRUE(RegisterMixer(&mixer_.mixer));
   }
   void TearDown() override {
