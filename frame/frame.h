@@ -97,7 +97,7 @@ MixerStream *FindMixer(uint32_t handle);
 // is valid only while the caller holds that lock.
 MixerStream *FindRegisteredMixer(uint32_t handle);
 bool RegisterSplitSource(SplitSource *source);
-void UnregisterSplitSource(SplitSource *source);
+bool UnregisterSplitSource(SplitSource *source);  // false when it was not registered
 
 void LockRegistry();
 void UnlockRegistry();

@@ -75,7 +75,7 @@ bool RegisterSplitSource(SplitSource *source) {
   return AddToRegistry(reinterpret_cast<void ***>(&SplitSourceRegistry), &SplitSourceRegistryCount,
                        source);
 }
-void UnregisterSplitSource(SplitSource *source) {
-  RemoveFromRegistry(reinterpret_cast<void **>(SplitSourceRegistry), SplitSourceRegistryCount,
-                     source);
+bool UnregisterSplitSource(SplitSource *source) {
+  return RemoveFromRegistry(reinterpret_cast<void **>(SplitSourceRegistry),
+                            SplitSourceRegistryCount, source);
 }

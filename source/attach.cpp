@@ -41,7 +41,7 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
   if (!ORFA_ChannelGetInfo(channel, &info)) return Fail(ORFA_ERROR_HANDLE, 0);
   if (!(info.flags & ORFA_STREAM_DECODE)) return Fail(ORFA_ERROR_DECODE, 0);
   // One reader per channel: a split source is read by its splits (attach one of them).
-  if (FindSource(channel) || FindSplitSource(channel)) return Fail(ORFA_ERROR_ALREADY, 0);
+  if (FindSource(channel) || FindRegisteredSplitSource(channel)) return Fail(ORFA_ERROR_ALREADY, 0);
 
   const uint32_t S = info.chans;
   const uint32_t M = mixer->channels;
@@ -110,7 +110,7 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
   // A concurrent attach of the same channel may have linked first: check again
   // under the lock that guards the links.
   LockRegistry();
-  const bool taken = FindSource(channel) || FindSplitSource(channel);
+  const bool taken = FindSource(channel) || FindRegisteredSplitSource(channel);
   const bool loop = !taken && ChannelReads(channel, handle);
   if (!taken && !loop) {
     MixerSource *last = mixer->sources;

@@ -21,6 +21,8 @@ struct SplitSource {
   uint64_t read_start;     // source decode position before the latest read
   pthread_mutex_t lock;    // SplitLock
   int32_t busy;            // control operations holding or waiting for the lock (atomic)
+  int32_t refs;            // the registry's, one per split stream, one per lookup (atomic)
+  int32_t dead;            // the source channel was freed (atomic)
 };
 
 struct SplitSync {
@@ -72,8 +74,18 @@ inline uint32_t RingHeld(const SplitSource *source) {
                                        : LoadRingWord(&source->write_position);
 }
 
-// The registered split source of a source channel, or null. Takes RegistryLock.
+// The registered split source of a source channel with a reference the caller drops with
+// ReleaseSplitSource, or null. Each split stream holds a reference of its own, so the
+// record outlives its source channel until its last split has gone.
 SplitSource *FindSplitSource(uint32_t channel);
+// The same without a reference: valid only while the caller holds RegistryLock.
+SplitSource *FindRegisteredSplitSource(uint32_t channel);
+void ReleaseSplitSource(SplitSource *source);
+// A split's source, or null once the source channel has been freed.
+inline SplitSource *LiveSource(const SplitStream *split) {
+  SplitSource *source = split->source;
+  return source && !__atomic_load_n(&source->dead, __ATOMIC_SEQ_CST) ? source : nullptr;
+}
 // The channel a split stream reads, or 0 when handle is no split stream. Takes
 // RegistryLock.
 uint32_t SplitSourceChannel(uint32_t handle);

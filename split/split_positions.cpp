@@ -10,7 +10,7 @@ constexpr uint32_t kRelayTypeBits = ORFA_SYNC_MIXTIME | ORFA_SYNC_POSITION_ARG;
 
 BOOL SplitCanSetPosition(void *user, uint64_t position, uint32_t mode) {
   SplitStream *split = static_cast<SplitStream *>(user);
-  SplitSource *source = split->source;
+  SplitSource *source = LiveSource(split);
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
   if (mode == ORFA_SPLIT_POS_RESET) return 1;
   // The source moves; SplitLock and the busy count stay held for SetPosition.
@@ -22,7 +22,8 @@ BOOL SplitCanSetPosition(void *user, uint64_t position, uint32_t mode) {
 
 uint64_t SplitSetPosition(void *user, uint64_t position, uint32_t mode) {
   SplitStream *split = static_cast<SplitStream *>(user);
-  SplitSource *source = split->source;
+  // Past CanSetPosition the source is held in control already, dead or alive.
+  SplitSource *source = mode == ORFA_SPLIT_POS_RESET ? LiveSource(split) : split->source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0ull);
   if (mode == ORFA_SPLIT_POS_RESET) EnterSplitControl(source);
 
@@ -52,7 +53,7 @@ uint64_t SplitSetPosition(void *user, uint64_t position, uint32_t mode) {
 
 uint64_t SplitGetPosition(void *user, uint64_t position, uint32_t mode) {
   SplitStream *split = static_cast<SplitStream *>(user);
-  SplitSource *source = split->source;
+  SplitSource *source = LiveSource(split);
   if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL64);
   // The split's bytes behind what it has delivered, in source bytes.
   uint64_t behind = 0;
@@ -64,7 +65,7 @@ uint64_t SplitGetPosition(void *user, uint64_t position, uint32_t mode) {
 uint32_t SplitSetSync(void *user, uint32_t type, uint64_t param, ORFA_SYNCPROC *proc,
                       void *procuser) {
   SplitStream *split = static_cast<SplitStream *>(user);
-  SplitSource *source = split->source;
+  SplitSource *source = LiveSource(split);
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0u);
   uint32_t slot = 0;
   while (slot < split->sync_count && split->syncs[slot]) slot++;
@@ -122,7 +123,7 @@ void SplitRemoveSync(void *user, uint32_t sync) {
 void SplitSyncRelay(uint32_t, uint32_t, uint32_t data, void *user, uint64_t position) {
   SplitSync *relay = static_cast<SplitSync *>(user);
   SplitStream *split = relay->split;
-  SplitSource *source = split->source;
+  SplitSource *source = LiveSource(split);
   if (!source) return;
   uint32_t unread = RingUnread(source, split->read_position);
   uint32_t ahead = uint32_t(position - source->read_start);
@@ -136,10 +137,18 @@ static BOOL ResetSplit(uint32_t handle, uint32_t offset) {
   return Succeed(1);
 }
 
+static BOOL ResetSplits(SplitSource *source);
+
 extern "C" PENDREL_API BOOL ORFA_Split_StreamReset(uint32_t handle) {
   SplitSource *source = FindSplitSource(handle);
   if (!source) return ResetSplit(handle, 0);
+  BOOL reset = ResetSplits(source);
+  ReleaseSplitSource(source);
+  return reset;
+}
 
+// Every split of a split source held by the caller.
+static BOOL ResetSplits(SplitSource *source) {
   // The handles are taken first: a split freed meanwhile only fails its reset.
   LockRegistry();
   uint32_t count = source->split_count;

@@ -111,8 +111,8 @@ static int FillRing(SplitStream *split, uint32_t wanted, bool *restarted) {
 
 uint32_t SplitStreamProc(uint32_t handle, void *buffer, uint32_t length, void *user) {
   SplitStream *split = static_cast<SplitStream *>(user);
-  SplitSource *source = split->source;
-  if (!source) return ORFA_STREAMPROC_END;  // orphaned when its source channel went
+  SplitSource *source = LiveSource(split);
+  if (!source) return ORFA_STREAMPROC_END;  // its source channel has gone
   const uint32_t frame_bytes = SplitSourceFrameBytes(source);
   if (split->map) {
     if (!split->channels) return 0;
@@ -167,6 +167,7 @@ uint32_t SplitStreamProc(uint32_t handle, void *buffer, uint32_t length, void *u
 
 uint64_t SplitGetLength(void *user, uint32_t mode) {
   SplitStream *split = static_cast<SplitStream *>(user);
-  if (!split->source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL64);
-  return ORFA_ChannelGetLength(split->source->source, mode);
+  SplitSource *source = LiveSource(split);
+  if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL64);
+  return ORFA_ChannelGetLength(source->source, mode);
 }

@@ -29,7 +29,7 @@ constexpr uint32_t kSplitFormatBits = ORFA_SAMPLE_8BITS | ORFA_SAMPLE_FLOAT;
 // Reads below 0x40000000 bytes, so that a length never carries ORFA's float flag.
 constexpr uint32_t kMaxRingBytes = 0x3FFFFFFFu;
 
-SplitSource *FindSplitSource(uint32_t channel) {
+SplitSource *FindRegisteredSplitSource(uint32_t channel) {
   if (!channel) return nullptr;
   SplitSource *found = nullptr;
   LockRegistry();
@@ -38,6 +38,22 @@ SplitSource *FindSplitSource(uint32_t channel) {
       found = SplitSourceRegistry[i];
   UnlockRegistry();
   return found;
+}
+
+SplitSource *FindSplitSource(uint32_t channel) {
+  LockRegistry();
+  SplitSource *found = FindRegisteredSplitSource(channel);
+  if (found) __atomic_add_fetch(&found->refs, 1, __ATOMIC_SEQ_CST);
+  UnlockRegistry();
+  return found;
+}
+
+void ReleaseSplitSource(SplitSource *source) {
+  if (__atomic_sub_fetch(&source->refs, 1, __ATOMIC_SEQ_CST) != 0) return;
+  pthread_mutex_destroy(&source->lock);
+  Release(source->splits);
+  Release(source->buffer);
+  Release(source);
 }
 
 // CONFIG_SPLIT_BUFFER milliseconds of the source, in whole frames, at least two of them
@@ -51,11 +67,6 @@ static uint32_t RingSizeFor(uint32_t channel, uint32_t frame_bytes) {
   return size < 2 * frame_bytes ? 2 * frame_bytes : size;
 }
 
-static void ReleaseSplitSource(SplitSource *source) {
-  Release(source->buffer);
-  Release(source);
-}
-
 // A new split source for a decoding channel, registered with its free sync; when another
 // thread registered one for the channel meanwhile, that one. Null with the error set.
 static SplitSource *MakeSplitSource(uint32_t channel) {
@@ -66,6 +77,8 @@ static SplitSource *MakeSplitSource(uint32_t channel) {
 
   SplitSource *source = static_cast<SplitSource *>(AllocZeroed(sizeof(SplitSource)));
   if (!source) return Fail(ORFA_ERROR_MEM, (SplitSource *)nullptr);
+  InitRecursiveMutex(&source->lock);
+  source->refs = 1;  // the caller's
   source->info = info;
   source->source = channel;
   source->size = RingSizeFor(channel, SplitSourceFrameBytes(source));
@@ -80,22 +93,27 @@ static SplitSource *MakeSplitSource(uint32_t channel) {
     ReleaseSplitSource(source);
     return nullptr;  // ORFA's error stands
   }
-  InitRecursiveMutex(&source->lock);
 
   // Checked again under the lock that an attach links under: the two readers would
   // each get only the chunks the other did not take.
+  // The free sync may already have run (the channel freed on another thread meanwhile).
   LockRegistry();
   SplitSource *raced = FindSplitSource(channel);
   const bool mixed = !raced && FindSource(channel);
-  bool added = !raced && !mixed && RegisterSplitSource(source);
+  const bool gone = __atomic_load_n(&source->dead, __ATOMIC_SEQ_CST) != 0;
+  bool added = !raced && !mixed && !gone && RegisterSplitSource(source);
+  if (added) source->refs++;  // the registry's
   UnlockRegistry();
   if (added) return source;
-  ORFA_ChannelRemoveSync(channel, sync);
-  pthread_mutex_destroy(&source->lock);
+  if (!gone) ORFA_ChannelRemoveSync(channel, sync);
   ReleaseSplitSource(source);
   if (mixed) return Fail(ORFA_ERROR_ALREADY, (SplitSource *)nullptr);
+  if (gone) return Fail(ORFA_ERROR_HANDLE, (SplitSource *)nullptr);
   return raced ? raced : Fail(ORFA_ERROR_MEM, (SplitSource *)nullptr);
 }
+
+static uint32_t CreateSplit(SplitSource *source, uint32_t channel, uint32_t flags,
+                            const int32_t *map);
 
 extern "C" PENDREL_API uint32_t ORFA_Split_StreamCreate(uint32_t channel, uint32_t flags,
                                                         const int32_t *map) {
@@ -106,6 +124,16 @@ extern "C" PENDREL_API uint32_t ORFA_Split_StreamCreate(uint32_t channel, uint32
   if (!source && FindSource(channel)) return Fail(ORFA_ERROR_ALREADY, 0u);
   if (!source) source = MakeSplitSource(channel);
   if (!source) return 0;
+  // The lookup's reference becomes the new split's.
+  uint32_t handle = CreateSplit(source, channel, flags, map);
+  if (!handle) ReleaseSplitSource(source);
+  return handle;
+}
+
+// A split stream of a split source held by the caller; the reference passes to the split
+// when it is made. 0 with the error set.
+static uint32_t CreateSplit(SplitSource *source, uint32_t channel, uint32_t flags,
+                            const int32_t *map) {
 
   uint32_t channels = source->info.chans;
   if (map) {
@@ -144,14 +172,17 @@ extern "C" PENDREL_API uint32_t ORFA_Split_StreamCreate(uint32_t channel, uint32
   split->source_position = g_host->GetStreamPosition(channel, 0);
   LeaveSplitControl(source);
 
+  // A source channel freed meanwhile takes no new splits.
   LockRegistry();
-  bool added = GrowPointerArray(reinterpret_cast<void ***>(&source->splits),
-                                reinterpret_cast<int32_t *>(&source->split_count));
+  const bool gone = __atomic_load_n(&source->dead, __ATOMIC_SEQ_CST) != 0;
+  bool added = !gone && GrowPointerArray(reinterpret_cast<void ***>(&source->splits),
+                                         reinterpret_cast<int32_t *>(&source->split_count));
   if (added) source->splits[source->split_count - 1] = split;
   UnlockRegistry();
   if (!added) {
-    ORFA_StreamFree(handle);  // its Free finds it in no list and releases it
-    return Fail(ORFA_ERROR_MEM, 0u);
+    split->source = nullptr;  // its Free finds no source and releases only the split
+    ORFA_StreamFree(handle);
+    return Fail(gone ? ORFA_ERROR_HANDLE : ORFA_ERROR_MEM, 0u);
   }
   return Succeed(handle);
 }
@@ -159,7 +190,7 @@ extern "C" PENDREL_API uint32_t ORFA_Split_StreamCreate(uint32_t channel, uint32
 extern "C" PENDREL_API int32_t ORFA_Split_StreamGetSplits(uint32_t channel, uint32_t *splits,
                                                           uint32_t count) {
   LockRegistry();
-  SplitSource *source = FindSplitSource(channel);
+  SplitSource *source = FindRegisteredSplitSource(channel);
   if (!source) {
     UnlockRegistry();
     return Fail(ORFA_ERROR_HANDLE, -1);
@@ -237,6 +268,7 @@ void SplitFree(void *user) {
     for (uint32_t i = 0; i < split->sync_count; i++)
       if (split->syncs[i]) ORFA_ChannelRemoveSync(source->source, split->syncs[i]->source_sync);
     LeaveSplitControl(source);
+    ReleaseSplitSource(source);  // the split's reference
   }
   for (uint32_t i = 0; i < split->sync_count; i++) Release(split->syncs[i]);
   Release(split->syncs);
@@ -257,45 +289,28 @@ uint32_t SplitSetFlags(void *user, uint32_t flags) {
   return flags;
 }
 
-// Splits that ORFA would not free lose their source: each is cut off under its own
-// ChannelLock, so that no call of it is under way, and ends at its next read.
-static void OrphanSplits(SplitSource *source) {
-  LockRegistry();
-  SplitStream **splits = source->splits;
-  uint32_t count = source->split_count;
-  source->splits = nullptr;
-  source->split_count = 0;
-  UnlockRegistry();
-  for (uint32_t i = 0; i < count; i++) {
-    SplitStream *split = splits[i];
-    pthread_mutex_lock(split->locks);
-    split->source = nullptr;
-    pthread_mutex_unlock(split->locks);
-  }
-  Release(splits);
-}
-
+// Runs on the thread that frees the source channel. The splits go with it; one that ORFA
+// does not free now (freed on another thread meanwhile, or inside its own free) keeps the
+// record through its reference and ends at its next read.
 void SourceFreedProc(uint32_t, uint32_t, uint32_t, void *user) {
   SplitSource *source = static_cast<SplitSource *>(user);
   RaiseBusy(source);  // for good: no split reads the source any more
-  UnregisterSplitSource(source);
-  for (;;) {
+  LockRegistry();
+  __atomic_store_n(&source->dead, 1, __ATOMIC_SEQ_CST);
+  const bool registered = UnregisterSplitSource(source);
+  UnlockRegistry();
+  for (uint32_t kept = 0;;) {
     LockRegistry();
-    uint32_t count = source->split_count;
-    uint32_t first = count ? source->splits[0]->handle : 0;
+    const uint32_t handle = kept < source->split_count ? source->splits[kept]->handle : 0;
     UnlockRegistry();
-    if (!count) break;
+    if (!handle) break;
     // Each free runs that split's Free, which takes it out of the array.
-    bool freed = ORFA_StreamFree(first);
+    ORFA_StreamFree(handle);
     LockRegistry();
-    bool gone = source->split_count < count;
+    if (kept < source->split_count && source->splits[kept]->handle == handle) kept++;
     UnlockRegistry();
-    if (!freed || !gone) {
-      OrphanSplits(source);
-      break;
-    }
   }
-  Release(source->splits);
-  pthread_mutex_destroy(&source->lock);
-  ReleaseSplitSource(source);
+  // Before registration (the channel freed while the record was made) the maker still
+  // holds the only reference.
+  if (registered) ReleaseSplitSource(source);
 }
