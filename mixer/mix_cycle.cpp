@@ -20,22 +20,36 @@ static bool ReadyToRetire(MixerStream *mixer, MixerSource *source) {
   return !named;
 }
 
-// Reads attributes 1-3 and recomputes the step or gains when they changed (bit for
-// bit: the markers set by envelope changes never equal a real attribute).
+void NoteAttributeChange(uint32_t channel) {
+  // Under RegistryLock, which a detach takes to unlink the source before releasing it;
+  // the setter never waits for a cycle.
+  LockRegistry();
+  MixerSource *source = FindSource(channel);
+  if (source) __atomic_store_n(&source->host_attributes_current, 0u, __ATOMIC_RELEASE);
+  UnlockRegistry();
+}
+
+// Reads attributes 1-3 when the attribute sync said they changed (every block for a
+// source whose sync could not be set) and recomputes the step or gains when they
+// differ from the cached values, bit for bit: the markers set by envelope changes
+// never equal a real attribute.
 static bool RefreshAttributes(MixerStream *mixer, MixerSource *source) {
-  float rate, volume, pan;
-  if (!ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_FREQ, &rate) ||
-      !ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_VOL, &volume) ||
-      !ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_PAN, &pan))
-    return false;
-  if (memcmp(&rate, &source->cached_rate, sizeof rate) != 0) {
-    source->cached_rate = rate;
+  float *seen = source->host_attributes;
+  if (!source->attrib_sync ||
+      !__atomic_exchange_n(&source->host_attributes_current, 1u, __ATOMIC_ACQUIRE)) {
+    if (!ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_FREQ, &seen[0]) ||
+        !ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_VOL, &seen[1]) ||
+        !ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_PAN, &seen[2]))
+      return false;
+  }
+  if (memcmp(&seen[0], &source->cached_rate, sizeof(float)) != 0) {
+    source->cached_rate = seen[0];
     UpdateSourceStep(mixer, source);
   }
-  if (memcmp(&volume, &source->cached_volume, sizeof volume) != 0 ||
-      memcmp(&pan, &source->cached_pan, sizeof pan) != 0) {
-    source->cached_volume = volume;
-    source->cached_pan = pan;
+  if (memcmp(&seen[1], &source->cached_volume, sizeof(float)) != 0 ||
+      memcmp(&seen[2], &source->cached_pan, sizeof(float)) != 0) {
+    source->cached_volume = seen[1];
+    source->cached_pan = seen[2];
     UpdateSourceGains(mixer, source, 1);
   }
   return true;

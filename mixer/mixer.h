@@ -66,6 +66,9 @@ void UnlockMixerRef(MixerStream *mixer);
 
 // The mix cycle (the mixer's StreamProc); a null buffer skips.
 uint32_t MixCycle(uint32_t handle, void *buffer, uint32_t length, void *user);
+// From the attribute sync, on any thread: the source of channel reads its rate, volume
+// and pan again before its next portion.
+void NoteAttributeChange(uint32_t channel);
 
 // The read buffer shared by the sources of one block.
 struct ReadBuffer {

@@ -98,6 +98,11 @@ struct MixerSource {
   Envelope envelope[3];  // frequency, volume, pan
   uint32_t free_sync;
   uint32_t attrib_sync;
+  // Rate, volume and pan as the channel last gave them, and whether they are still
+  // current: the attribute sync clears the word (from any thread), the cycle sets it
+  // when it reads them again.
+  float host_attributes[3];
+  uint32_t host_attributes_current;
   uint32_t contributed;
   PositionMark *newest_mark;
   PositionMark *oldest_mark;

@@ -66,7 +66,8 @@ int UpdateSourceFilter(MixerSource *source) {
 // another: the source is looked up and held rather than taken from the user pointer. The
 // table is then made with the mixer held, which delays a cycle only when the table is new.
 void AttribSyncProc(uint32_t, uint32_t channel, uint32_t data, void *) {
-  if (data != 8) return;
+  if (data >= ORFA_ATTRIB_FREQ && data <= ORFA_ATTRIB_PAN) NoteAttributeChange(channel);
+  if (data != ORFA_ATTRIB_QUALITY) return;
   MixerSource *source = LockSource(channel);
   if (!source) return;
   MixerStream *mixer = source->mixer;

@@ -104,4 +104,39 @@ TEST_F(MixCycleTest, SixteenBitBlockOf4096BytesIs1024Frames) {
   ORFA_StreamFree(mixer);
 }
 
+// Rate, volume and pan set between blocks reach the next block: the mixer learns of
+// them from the channel's attribute events, not by reading them every block.
+TEST_F(MixCycleTest, AttributeChangesReachTheNextBlock) {
+  struct Change {
+    const char *name;
+    uint32_t attribute;
+    float value;
+    float left, right;      // the gains at the end of the block after the change
+    uint64_t source_bytes;  // the source's position after that block
+  } changes[] = {
+      {"volume", ORFA_ATTRIB_VOL, 0.5f, 0.5f, 0.5f, 2 * 1024 * 4},
+      {"pan", ORFA_ATTRIB_PAN, 1.0f, 0.0f, 0.5f, 3 * 1024 * 4},
+      {"rate", ORFA_ATTRIB_FREQ, 22050.0f, 0.0f, 0.5f, 3 * 1024 * 4 + 512 * 4},
+      {"volume again", ORFA_ATTRIB_VOL, 0.25f, 0.0f, 0.25f, 3 * 1024 * 4 + 2 * 512 * 4},
+  };
+  uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+  uint32_t source = testkit::MemoryStreamFloat(std::vector<float>(44100, 1.0f), 44100, 1);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+  std::vector<float> out = testkit::PullFloats(mixer, 1024, 2);
+  ASSERT_EQ(out.size(), 2048u);
+  EXPECT_EQ(out[2046], 1.0f);
+  EXPECT_EQ(out[2047], 1.0f);
+  for (const Change &c : changes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ORFA_ChannelSetAttribute(source, c.attribute, c.value));
+    out = testkit::PullFloats(mixer, 1024, 2);
+    ASSERT_EQ(out.size(), 2048u);
+    EXPECT_NEAR(out[2046], c.left, 1e-6f);
+    EXPECT_NEAR(out[2047], c.right, 1e-6f);
+    EXPECT_EQ(ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE), c.source_bytes);
+  }
+  ORFA_StreamFree(mixer);
+  ORFA_StreamFree(source);
+}
+
 }  // namespace
