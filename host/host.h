@@ -95,7 +95,10 @@ struct Channel {
   ORFA_STREAMPROC *proc = nullptr;
   void *user = nullptr;
   ORFA_STREAMFUNCTIONS funcs{};
-  std::vector<uint8_t> data;  // memory streams: the samples
+  std::vector<uint8_t> data;  // memory streams: the samples, unless borrowed
+  // Memory streams: where their samples are, data.data() or the caller's memory
+  // (ORFA_STREAM_MEMORY_NOCOPY).
+  const uint8_t *samples = nullptr;
   std::shared_ptr<FileDecoder> file;  // file streams: decoded as they are read
   uint64_t data_length = 0;  // memory and file streams: bytes of samples
 
@@ -158,7 +161,8 @@ bool DeviceIsManual(uint32_t device);
 uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,
                             ORFA_STREAMPROC *proc, void *user, const ORFA_STREAMFUNCTIONS *funcs,
                             std::vector<uint8_t> *data, uint32_t ctype,
-                            std::shared_ptr<FileDecoder> file = nullptr, uint64_t file_bytes = 0);
+                            std::shared_ptr<FileDecoder> file = nullptr, uint64_t file_bytes = 0,
+                            const uint8_t *borrowed = nullptr, uint64_t borrowed_bytes = 0);
 uint32_t CreateAddonStream(uint32_t rate, uint32_t chans, uint32_t flags, ORFA_STREAMPROC *proc,
                            void *user, const ORFA_STREAMFUNCTIONS *funcs);
 BOOL FreeStream(uint32_t handle);

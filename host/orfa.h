@@ -82,6 +82,8 @@ typedef int32_t BOOL;
 #define ORFA_SAMPLE_FLOAT     0x100     /* 32-bit float samples (else 16-bit) */
 #define ORFA_STREAM_AUTOFREE  0x40000   /* a playing stream is freed when it ends or is stopped */
 #define ORFA_STREAM_DECODE    0x200000  /* decoding: the application pulls the data; never played */
+#define ORFA_STREAM_MEMORY_NOCOPY 0x800 /* ORFA_StreamCreateMemory: play the caller's samples
+                                           where they are; they must outlive the stream */
 /* 0x8, 0x10, 0x80 and 0x3F000000 are accepted and ignored. */
 
 /* Channel types (ORFA_CHANNELINFO.ctype). Add-on streams report their own. */
@@ -256,7 +258,9 @@ void *ORFA_GetConfigPtr(uint32_t option);   /* ORFA_CONFIG_HOSTFUNCTIONS at any 
 uint32_t ORFA_StreamCreate(uint32_t rate, uint32_t chans, uint32_t flags, ORFA_STREAMPROC *proc,
                            void *user);
 /* Raw interleaved PCM, copied: seekable, known length, ends (loops with ORFA_SAMPLE_LOOP).
-   A partial frame at the end is dropped. */
+   A partial frame at the end is dropped. With ORFA_STREAM_MEMORY_NOCOPY the samples are
+   not copied but read where they are: the caller keeps them unchanged and allocated
+   until the stream is freed (after ORFA_StreamFree returns, or its free sync ran). */
 uint32_t ORFA_StreamCreateMemory(const void *samples, uint64_t bytes, uint32_t rate,
                                  uint32_t chans, uint32_t flags);
 /* A sound file (WAV, FLAC, Ogg Vorbis and whatever else the file library reads),

@@ -29,7 +29,7 @@ uint32_t ReadData(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEv
         n = got;
       }
     } else if (n) {
-      std::memcpy(out + done, ch->data.data() + pos, n);
+      std::memcpy(out + done, ch->samples + pos, n);
     }
     const uint64_t size = ch->data_length;
     bool at_end = pos + n == size;
@@ -76,7 +76,8 @@ uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<Syn
 uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,
                             ORFA_STREAMPROC *proc, void *user, const ORFA_STREAMFUNCTIONS *funcs,
                             std::vector<uint8_t> *data, uint32_t ctype,
-                            std::shared_ptr<FileDecoder> file, uint64_t file_bytes) {
+                            std::shared_ptr<FileDecoder> file, uint64_t file_bytes,
+                            const uint8_t *borrowed, uint64_t borrowed_bytes) {
   int device = CurrentDeviceOrError();
   if (device < 0) return 0;
   if (rate == 0) {
@@ -105,12 +106,16 @@ uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind 
     data->resize(data->size() - data->size() % ch->frame_bytes);
     ch->data.swap(*data);
     ch->data_length = ch->data.size();
+    ch->samples = ch->data.data();
+  } else if (borrowed) {
+    ch->samples = borrowed;
+    ch->data_length = borrowed_bytes - borrowed_bytes % ch->frame_bytes;
   }
   if (file) {
     ch->file = std::move(file);
     ch->data_length = file_bytes;
   }
-  if (data || ch->file) ch->source_ended = ch->data_length == 0 && !(flags & ORFA_SAMPLE_LOOP);
+  if (data || borrowed || ch->file) ch->source_ended = ch->data_length == 0 && !(flags & ORFA_SAMPLE_LOOP);
   ch->attributes[ORFA_ATTRIB_FREQ] = float(rate);
   ch->state = ch->decoding ? ORFA_ACTIVE_PLAYING : ORFA_ACTIVE_STOPPED;
   ch->marks.push_back(BufferMark{0, 0});
@@ -166,6 +171,13 @@ ORFA_EXPORT uint32_t ORFA_StreamCreateMemory(const void *samples, uint64_t bytes
   if ((!samples && bytes) || bytes > SIZE_MAX) {
     SetError(ORFA_ERROR_ILLPARAM);
     return 0;
+  }
+  if (flags & ORFA_STREAM_MEMORY_NOCOPY) {
+    // An empty stream still reads as a memory stream that has ended.
+    static const uint8_t kNone = 0;
+    const uint8_t *at = bytes ? static_cast<const uint8_t *>(samples) : &kNone;
+    return CreateStreamRecord(rate, chans, flags, Kind::Memory, nullptr, nullptr, nullptr, nullptr,
+                              ORFA_CTYPE_STREAM_MEMORY, nullptr, 0, at, bytes);
   }
   std::vector<uint8_t> data;
   try {

@@ -104,6 +104,47 @@ TEST_F(MemoryStreams, LoopWrapsAndTheDataPositionGoesBackToZero) {
   EXPECT_EQ(ORFA_ChannelIsActive(s), uint32_t(ORFA_ACTIVE_STOPPED));
 }
 
+// Without the copy the stream reads the caller's memory as it is at each read; it
+// otherwise behaves as a copying stream: whole frames, length, loop, end, seeks, and
+// a played channel's buffer.
+TEST_F(MemoryStreams, NoCopyStreamsReadTheCallersSamples) {
+  const Format &f = kFormats[1];
+  std::vector<uint8_t> data = Counting(f, 21);  // 10 stereo frames and half of one
+  const uint32_t flags = ORFA_STREAM_MEMORY_NOCOPY | ORFA_SAMPLE_LOOP;
+  uint32_t s = ORFA_StreamCreateMemory(data.data(), data.size(), 44100, 2, flags | ORFA_STREAM_DECODE);
+  ASSERT_NE(s, 0u);
+  EXPECT_EQ(ORFA_ChannelGetLength(s, ORFA_POS_BYTE), 40u);  // the partial frame is dropped
+  ORFA_CHANNELINFO info;
+  ASSERT_TRUE(ORFA_ChannelGetInfo(s, &info));
+  EXPECT_EQ(info.ctype, uint32_t(ORFA_CTYPE_STREAM_MEMORY));
+  EXPECT_EQ(info.flags, flags | ORFA_STREAM_DECODE);
+  data[4] = 0x5A;  // seen by the next read
+  std::vector<uint8_t> expected = Slice(data, 0, 40);
+  expected.insert(expected.end(), data.begin(), data.begin() + 8);
+  EXPECT_EQ(testkit::PullBytes(s, 48), expected);
+  ASSERT_TRUE(ORFA_ChannelSetPosition(s, 9, ORFA_POS_FRAME));
+  EXPECT_EQ(ORFA_ChannelFlags(s, 0, ORFA_SAMPLE_LOOP) & ORFA_SAMPLE_LOOP, 0u);
+  uint32_t r;
+  EXPECT_EQ(testkit::PullBytes(s, 100, &r), Slice(data, 36, 4));
+  EXPECT_EQ(ORFA_ChannelIsActive(s), uint32_t(ORFA_ACTIVE_STOPPED));
+  ORFA_StreamFree(s);
+
+  uint32_t played = ORFA_StreamCreateMemory(data.data(), 40, 44100, 2, ORFA_STREAM_MEMORY_NOCOPY);
+  ASSERT_NE(played, 0u);
+  ASSERT_TRUE(ORFA_ChannelPlay(played, FALSE));
+  EXPECT_EQ(testkit::PullBytes(played, 40), Slice(data, 0, 40));
+  ORFA_StreamFree(played);
+
+  // No samples: a stream that has ended from the start, as with a copy.
+  uint32_t empty = ORFA_StreamCreateMemory(nullptr, 0, 44100, 2, ORFA_STREAM_MEMORY_NOCOPY | ORFA_STREAM_DECODE);
+  ASSERT_NE(empty, 0u);
+  EXPECT_EQ(ORFA_ChannelIsActive(empty), uint32_t(ORFA_ACTIVE_STOPPED));
+  EXPECT_EQ(ORFA_ChannelGetLength(empty, ORFA_POS_BYTE), 0u);
+  ORFA_StreamFree(empty);
+  EXPECT_EQ(ORFA_StreamCreateMemory(nullptr, 4, 44100, 2, ORFA_STREAM_MEMORY_NOCOPY), 0u);
+  EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+}
+
 TEST_F(MemoryStreams, FloatRequestsConvertIntegerSamples) {
   struct Row {
     const char *name;
