@@ -13,6 +13,18 @@ std::mutex g_table_lock;
 std::map<uint32_t, ChannelRef> g_table;
 std::atomic<uint32_t> g_next_handle{1};
 
+// Each thread keeps weak references to the channels it looked up, by handle, so that
+// a mixer that reads its sources every block takes no lock shared with other threads
+// to find them. Handles are never reused, so a slot can only name its own channel;
+// one that has left the table is refused by `listed` while references to it remain,
+// and one that is gone fails to lock.
+constexpr uint32_t kLookupSlots = 1024;
+struct LookupSlot {
+  uint32_t handle = 0;
+  std::weak_ptr<Channel> channel;
+};
+thread_local std::unique_ptr<LookupSlot[]> t_lookups;
+
 void InitRecursive(pthread_mutex_t *mutex) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -107,16 +119,34 @@ uint32_t NewHandle() { return g_next_handle.fetch_add(1); }
 void AddChannel(const ChannelRef &ch) {
   std::lock_guard<std::mutex> hold(g_table_lock);
   g_table[ch->handle] = ch;
+  ch->listed = true;
 }
 
 ChannelRef FindChannel(uint32_t handle) {
+  LookupSlot *slots = t_lookups.get();
+  if (slots) {
+    LookupSlot &slot = slots[handle % kLookupSlots];
+    if (slot.handle == handle) {
+      ChannelRef ch = slot.channel.lock();
+      if (ch && ch->listed.load(std::memory_order_acquire)) return ch;
+    }
+  }
+  ChannelRef ch;
   {
     std::lock_guard<std::mutex> hold(g_table_lock);
     auto it = g_table.find(handle);
-    if (it != g_table.end()) return it->second;
+    if (it != g_table.end()) ch = it->second;
   }
-  SetError(ORFA_ERROR_HANDLE);
-  return nullptr;
+  if (!ch) {
+    SetError(ORFA_ERROR_HANDLE);
+    return nullptr;
+  }
+  if (!slots) {
+    t_lookups.reset(new (std::nothrow) LookupSlot[kLookupSlots]);
+    slots = t_lookups.get();
+  }
+  if (slots) slots[handle % kLookupSlots] = LookupSlot{handle, ch};
+  return ch;
 }
 
 void RemoveChannel(uint32_t handle) {
@@ -125,6 +155,7 @@ void RemoveChannel(uint32_t handle) {
   auto it = g_table.find(handle);
   if (it == g_table.end()) return;
   last = it->second;
+  last->listed.store(false, std::memory_order_release);
   g_table.erase(it);
 }
 

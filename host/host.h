@@ -119,6 +119,7 @@ struct Channel {
   uint64_t clock_remainder = 0;  // sub-frame time the clock still owes
 
   std::atomic<uint32_t> state{ORFA_ACTIVE_STOPPED};
+  std::atomic<bool> listed{false};  // in the handle table: lookups find it
   std::atomic<bool> freeing{false};
   bool freed = false;  // under the ChannelLock: no slot or procedure runs any more
 
@@ -127,6 +128,7 @@ struct Channel {
   std::vector<uint32_t> addon_syncs;  // handles the add-on's SetSync returned
   std::vector<SyncEvent> heard_events;  // played stream: wait for the heard position
   std::vector<SyncEvent> taken_events;  // decoding stream: wait for the data taken
+  std::atomic<bool> taken_waiting{false};  // taken_events is not empty: a read looks at it
 
   Channel();
   ~Channel();
@@ -135,7 +137,7 @@ struct Channel {
 using ChannelRef = std::shared_ptr<Channel>;
 
 // Handle table (channels.cpp). Channel and sync handles come from one counter and
-// are never reused.
+// are never reused. FindChannel takes no lock once a thread has looked a handle up.
 uint32_t NewHandle();
 void AddChannel(const ChannelRef &ch);
 ChannelRef FindChannel(uint32_t handle);  // null with error 5 when unknown
@@ -190,8 +192,9 @@ uint64_t OwnPosition(Channel *ch);  // heard for a played stream, taken for a de
 uint64_t BytesInMode(const Channel *ch, uint64_t bytes, uint32_t mode);
 
 // Syncs (syncs.cpp).
-// Appends the events of position syncs in [from, from + bytes) of the stream, at
-// offsets base + (position - from), and of the end (end = true) at base + bytes.
+// With m held: appends the events of position syncs in [from, from + bytes) of the
+// stream, at offsets base + (position - from), and of the end (end = true) at
+// base + bytes.
 void CollectPositionEvents(Channel *ch, uint64_t from, uint32_t bytes, bool end, uint64_t end_pos,
                            double base, std::vector<SyncEvent> *events);
 void CollectTypeEvents(Channel *ch, uint32_t type, uint32_t data, uint64_t position,

@@ -73,9 +73,10 @@ uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes) {
       done += r;
       if (r == 0) break;
     }
-    std::lock_guard<std::mutex> hold(ch->m);
+    std::unique_lock<std::mutex> hold(ch->m, std::defer_lock);
+    if (ch->taken_waiting.load(std::memory_order_acquire)) hold.lock();
     auto &waiting = ch->taken_events;
-    for (size_t i = 0; i < waiting.size();) {
+    for (size_t i = 0; hold.owns_lock() && i < waiting.size();) {
       if (waiting[i].at < ch->taken) {
         SyncEvent ev = waiting[i];
         ev.order = ev.at >= start ? double(ev.at - start) : 0.0;
@@ -85,6 +86,7 @@ uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes) {
         i++;
       }
     }
+    if (hold.owns_lock()) ch->taken_waiting = !waiting.empty();
   }
   std::stable_sort(events.begin(), events.end(),
                    [](const SyncEvent &a, const SyncEvent &b) { return a.order < b.order; });
@@ -148,6 +150,7 @@ void FlushBuffer(Channel *ch) {
   ch->head = 0;
   ch->heard_events.clear();
   ch->taken_events.clear();
+  ch->taken_waiting = false;
   ch->marks.clear();
   ch->marks.push_back({ch->written, ch->taken});
 }

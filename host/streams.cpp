@@ -33,9 +33,9 @@ uint32_t ReadData(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEv
     }
     const uint64_t size = ch->data_length;
     bool at_end = pos + n == size;
+    std::lock_guard<std::mutex> hold(ch->m);
     CollectPositionEvents(ch, pos, n, at_end, size, base + done, events);
     done += n;
-    std::lock_guard<std::mutex> hold(ch->m);
     ch->taken = pos + n;
     if (!at_end) continue;
     if ((ch->flags & ORFA_SAMPLE_LOOP) && size) {
@@ -62,13 +62,10 @@ uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<Syn
   uint32_t bytes = result & ~ORFA_STREAMPROC_END;
   if (bytes > length) bytes = end ? 0 : length;  // all ones reads as a bare end
   bytes -= bytes % ch->frame_bytes;
-  uint64_t from;
-  {
-    std::lock_guard<std::mutex> hold(ch->m);
-    from = ch->taken;
-    ch->taken += bytes;
-    if (end) ch->source_ended = true;
-  }
+  std::lock_guard<std::mutex> hold(ch->m);
+  uint64_t from = ch->taken;
+  ch->taken += bytes;
+  if (end) ch->source_ended = true;
   CollectPositionEvents(ch, from, bytes, end, from + bytes, base, events);
   return bytes;
 }

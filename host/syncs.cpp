@@ -44,7 +44,6 @@ void SortFrom(std::vector<SyncEvent> *events, size_t first) {
 void CollectPositionEvents(Channel *ch, uint64_t from, uint32_t bytes, bool end, uint64_t end_pos,
                            double base, std::vector<SyncEvent> *events) {
   size_t first = events->size();
-  std::lock_guard<std::mutex> hold(ch->m);
   for (const SyncRecord &s : ch->syncs) {
     if (s.triggered) continue;
     uint32_t type = s.type & kSyncTypeMask;
@@ -130,7 +129,10 @@ BOOL TriggerSync(uint32_t handle, uint32_t sync, uint64_t position, uint32_t dat
     } else if (ch->decoding) {
       // Waits until the data has been taken past the position.
       if (position < ch->taken) now.push_back(ev);
-      else ch->taken_events.push_back(ev);
+      else {
+        ch->taken_events.push_back(ev);
+        ch->taken_waiting = true;
+      }
     } else {
       // Waits until the position is heard; a position already heard fires at the
       // next step of the clock.
