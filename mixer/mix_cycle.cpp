@@ -35,8 +35,10 @@ void NoteAttributeChange(uint32_t channel) {
 // never equal a real attribute.
 static bool RefreshAttributes(MixerStream *mixer, MixerSource *source) {
   float *seen = source->host_attributes;
-  if (!source->attrib_sync ||
-      !__atomic_exchange_n(&source->host_attributes_current, 1u, __ATOMIC_ACQUIRE)) {
+  // A plain load on the common path; the word is set again before the reads, so a
+  // change that lands during them is read again next block.
+  if (!source->attrib_sync || !__atomic_load_n(&source->host_attributes_current, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&source->host_attributes_current, 1u, __ATOMIC_SEQ_CST);
     if (!ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_FREQ, &seen[0]) ||
         !ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_VOL, &seen[1]) ||
         !ORFA_ChannelGetAttribute(source->channel, ORFA_ATTRIB_PAN, &seen[2]))
