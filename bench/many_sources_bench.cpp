@@ -1,0 +1,396 @@
+// Many sources at once: what a game or a player mixes. Mono float sources, each with
+// its own volume and pan (stereo output) or position (5.1 output through a channel
+// matrix), into a decoding float mixer at 480-frame pulls, against the two peers
+// that do the same work on the same sample buffers in the same process:
+//
+//   plain    a loop that copies each source's block, then pans (or matrixes) and
+//            adds it: the work without any of the mixer's bookkeeping
+//   openal   OpenAL Soft's loopback device (ALC_SOFT_loopback), one buffer and one
+//            source per voice, rendered 480 frames at a time (when built with it)
+//
+// The three are timed in turns inside every iteration, so that each row is a
+// side-by-side measurement. Counters:
+//   ns_per_source_frame   Pendrel's time per source frame
+//   plain_ns, openal_ns   the same for the peers
+//   vs_plain, vs_openal   Pendrel's time over the peer's (below 1: Pendrel is faster)
+// Equal rates: sources at 48 kHz into a 48 kHz mixer. Resampled: 44.1 kHz sources,
+// Pendrel at 64 taps, OpenAL Soft with the longest sinc resampler it offers.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orfa.h"
+#include "pendrel.h"
+
+#ifdef PENDREL_HAVE_OPENAL
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kMixRate = 48000;
+constexpr uint32_t kPull = 480;          // 10 ms
+constexpr uint32_t kSourceFrames = 12000;  // a quarter second per voice, looped
+constexpr int kTurnPulls = 8;            // pulls of each engine per turn
+
+using Clock = std::chrono::steady_clock;
+
+// One voice: its samples, its volume and pan, and its 5.1 position.
+struct Voice {
+  std::vector<float> samples;
+  float volume;
+  float pan;    // -1 left to +1 right
+  float angle;  // radians, 0 ahead, positive to the right
+};
+
+std::vector<Voice> MakeVoices(uint32_t count) {
+  std::vector<Voice> voices(count);
+  uint32_t seed = 12345;
+  for (uint32_t v = 0; v < count; v++) {
+    Voice &voice = voices[v];
+    voice.samples.resize(kSourceFrames);
+    double freq = 110.0 + 37.0 * v;
+    for (uint32_t i = 0; i < kSourceFrames; i++) {
+      seed = seed * 1664525u + 1013904223u;
+      double noise = double(seed >> 8) / double(1u << 24) - 0.5;
+      voice.samples[i] = float(0.5 * std::sin(2 * M_PI * freq * i / kMixRate) + 0.1 * noise);
+    }
+    voice.volume = 0.25f + 0.5f * float((v * 7) % 11) / 11.0f;
+    voice.pan = -1.0f + 2.0f * float((v * 5) % 17) / 16.0f;
+    voice.angle = float(2 * M_PI) * float((v * 3) % 13) / 13.0f - float(M_PI);
+  }
+  return voices;
+}
+
+// Gains of a 5.1 layout (FL FR C LFE SL SR) for a source at `angle`: pairwise
+// constant-power panning between the two nearest speakers, nothing to the LFE.
+void SurroundGains(float angle, float gains[6]) {
+  static const int kOrder[5] = {4, 0, 2, 1, 5};  // speakers from left-back to right-back
+  static const float kAt[5] = {-1.9199f, -0.5236f, 0.0f, 0.5236f, 1.9199f};
+  for (int c = 0; c < 6; c++) gains[c] = 0.0f;
+  if (angle <= kAt[0] || angle >= kAt[4]) {
+    // Behind: between the two surround speakers, across the back.
+    float a = angle <= kAt[0] ? angle + float(2 * M_PI) : angle;
+    float span = kAt[0] + float(2 * M_PI) - kAt[4];
+    float t = (a - kAt[4]) / span;
+    gains[5] = std::cos(t * float(M_PI_2));
+    gains[4] = std::sin(t * float(M_PI_2));
+    return;
+  }
+  for (int k = 0; k < 4; k++) {
+    if (angle <= kAt[k + 1]) {
+      float t = (angle - kAt[k]) / (kAt[k + 1] - kAt[k]);
+      gains[kOrder[k]] = std::cos(t * float(M_PI_2));
+      gains[kOrder[k + 1]] = std::sin(t * float(M_PI_2));
+      return;
+    }
+  }
+}
+
+// ---- Pendrel -------------------------------------------------------------------
+
+struct PendrelMix {
+  uint32_t mixer = 0;
+  uint32_t channels = 0;
+  std::vector<float> out;
+};
+
+bool g_host_ready = false;
+
+bool BuildPendrel(PendrelMix *mix, const std::vector<Voice> &voices, uint32_t channels,
+                  uint32_t source_rate, uint32_t level) {
+  if (!g_host_ready) {
+    if (!ORFA_Init(0, kMixRate, ORFA_DEVICE_MANUAL_CLOCK)) return false;
+    g_host_ready = true;
+  }
+  mix->channels = channels;
+  mix->out.assign(size_t(kPull) * channels, 0.0f);
+  mix->mixer = ORFA_Mixer_StreamCreate(kMixRate, channels, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+  if (!mix->mixer) return false;
+  for (const Voice &voice : voices) {
+    uint32_t h = ORFA_StreamCreateMemory(voice.samples.data(), voice.samples.size() * 4, source_rate,
+                                         1, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT |
+                                                ORFA_SAMPLE_LOOP | ORFA_STREAM_MEMORY_NOCOPY);
+    if (!h) return false;
+    ORFA_ChannelSetAttribute(h, ORFA_ATTRIB_QUALITY, float(level));
+    ORFA_ChannelSetAttribute(h, ORFA_ATTRIB_VOL, voice.volume);
+    if (channels == 2) {
+      ORFA_ChannelSetAttribute(h, ORFA_ATTRIB_PAN, voice.pan);
+      if (!ORFA_Mixer_StreamAddChannel(mix->mixer, h, ORFA_MIXER_SOURCE_AUTOFREE)) return false;
+    } else {
+      if (!ORFA_Mixer_StreamAddChannel(mix->mixer, h,
+                                       ORFA_MIXER_SOURCE_AUTOFREE | ORFA_MIXER_SOURCE_MATRIX))
+        return false;
+      float gains[6];
+      SurroundGains(voice.angle, gains);
+      if (!ORFA_Mixer_ChannelSetMatrix(h, gains)) return false;
+    }
+  }
+  return true;
+}
+
+void PullPendrel(PendrelMix *mix) {
+  uint32_t got = ORFA_ChannelGetData(mix->mixer, mix->out.data(), kPull * mix->channels * 4);
+  benchmark::DoNotOptimize(got);
+  benchmark::ClobberMemory();
+}
+
+// ---- The plain loop --------------------------------------------------------------
+
+struct PlainMix {
+  const std::vector<Voice> *voices = nullptr;
+  uint32_t channels = 0;
+  uint32_t position = 0;
+  std::vector<float> gains;  // channels per voice
+  std::vector<float> block;  // one voice's block
+  std::vector<float> out;
+};
+
+void BuildPlain(PlainMix *mix, const std::vector<Voice> &voices, uint32_t channels) {
+  mix->voices = &voices;
+  mix->channels = channels;
+  mix->block.assign(kPull, 0.0f);
+  mix->out.assign(size_t(kPull) * channels, 0.0f);
+  for (const Voice &voice : voices) {
+    if (channels == 2) {
+      // The linear pan law the mixer applies by default.
+      mix->gains.push_back(voice.volume * std::min(1.0f, 1.0f - voice.pan));
+      mix->gains.push_back(voice.volume * std::min(1.0f, 1.0f + voice.pan));
+    } else {
+      float g[6];
+      SurroundGains(voice.angle, g);
+      for (float x : g) mix->gains.push_back(x * voice.volume);
+    }
+  }
+}
+
+void PullPlain(PlainMix *mix) {
+  const uint32_t C = mix->channels;
+  float *out = mix->out.data();
+  std::memset(out, 0, mix->out.size() * sizeof(float));
+  const uint32_t at = mix->position;
+  for (size_t v = 0; v < mix->voices->size(); v++) {
+    const std::vector<float> &samples = (*mix->voices)[v].samples;
+    // The copy out of the source, wrapping at its loop point.
+    uint32_t first = std::min(kPull, kSourceFrames - at);
+    std::memcpy(mix->block.data(), samples.data() + at, first * sizeof(float));
+    std::memcpy(mix->block.data() + first, samples.data(), (kPull - first) * sizeof(float));
+    const float *g = mix->gains.data() + v * C;
+    const float *x = mix->block.data();
+    if (C == 2) {
+      const float gl = g[0], gr = g[1];
+      for (uint32_t i = 0; i < kPull; i++) {
+        out[2 * i] += gl * x[i];
+        out[2 * i + 1] += gr * x[i];
+      }
+    } else {
+      for (uint32_t i = 0; i < kPull; i++)
+        for (uint32_t c = 0; c < 6; c++) out[6 * i + c] += g[c] * x[i];
+    }
+  }
+  mix->position = (at + kPull) % kSourceFrames;
+  benchmark::DoNotOptimize(out);
+  benchmark::ClobberMemory();
+}
+
+// ---- OpenAL Soft ------------------------------------------------------------------
+
+#ifdef PENDREL_HAVE_OPENAL
+struct OpenAlMix {
+  ALCdevice *device = nullptr;
+  ALCcontext *context = nullptr;
+  std::vector<ALuint> buffers, sources;
+  uint32_t channels = 0;
+  std::vector<float> out;
+  std::string resampler;
+  LPALCRENDERSAMPLESSOFT render = nullptr;
+};
+
+void FreeOpenAl(OpenAlMix *mix) {
+  if (mix->context) {
+    alSourceStopv(ALsizei(mix->sources.size()), mix->sources.data());
+    alDeleteSources(ALsizei(mix->sources.size()), mix->sources.data());
+    alDeleteBuffers(ALsizei(mix->buffers.size()), mix->buffers.data());
+    alcMakeContextCurrent(nullptr);
+    alcDestroyContext(mix->context);
+  }
+  if (mix->device) alcCloseDevice(mix->device);
+  *mix = OpenAlMix{};
+}
+
+// False with the reason when the loopback device cannot be had.
+bool BuildOpenAl(OpenAlMix *mix, const std::vector<Voice> &voices, uint32_t channels,
+                 uint32_t source_rate, std::string *why) {
+  if (!alcIsExtensionPresent(nullptr, "ALC_SOFT_loopback")) {
+    *why = "OpenAL without ALC_SOFT_loopback";
+    return false;
+  }
+  auto open = reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(
+      alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
+  mix->render = reinterpret_cast<LPALCRENDERSAMPLESSOFT>(
+      alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
+  mix->device = open && mix->render ? open(nullptr) : nullptr;
+  if (!mix->device) {
+    *why = "no OpenAL loopback device";
+    return false;
+  }
+  mix->channels = channels;
+  mix->out.assign(size_t(kPull) * channels, 0.0f);
+  const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
+                          channels == 2 ? ALC_STEREO_SOFT : ALC_5POINT1_SOFT,
+                          ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
+                          ALC_FREQUENCY, ALCint(kMixRate),
+                          ALC_MONO_SOURCES, ALCint(voices.size()),
+                          ALC_HRTF_SOFT, ALC_FALSE,
+                          0};
+  mix->context = alcCreateContext(mix->device, attrs);
+  if (!mix->context || !alcMakeContextCurrent(mix->context)) {
+    *why = "OpenAL refused the loopback context";
+    FreeOpenAl(mix);
+    return false;
+  }
+  const bool resampling = source_rate != kMixRate;
+  ALint sinc = -1;
+  if (resampling && alIsExtensionPresent("AL_SOFT_source_resampler")) {
+    auto name_of = reinterpret_cast<const ALchar *(*)(ALenum, ALsizei)>(
+        alGetProcAddress("alGetStringiSOFT"));
+    ALint count = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
+    for (ALint i = 0; name_of && i < count; i++) {
+      std::string name = name_of(AL_RESAMPLER_NAME_SOFT, i);
+      // The longest sinc on offer: they are listed shortest first.
+      if (name.find("inc") != std::string::npos) {
+        sinc = i;
+        mix->resampler = name;
+      }
+    }
+  }
+  mix->buffers.resize(voices.size());
+  mix->sources.resize(voices.size());
+  alGenBuffers(ALsizei(voices.size()), mix->buffers.data());
+  alGenSources(ALsizei(voices.size()), mix->sources.data());
+  for (size_t v = 0; v < voices.size(); v++) {
+    const Voice &voice = voices[v];
+    alBufferData(mix->buffers[v], AL_FORMAT_MONO_FLOAT32, voice.samples.data(),
+                 ALsizei(voice.samples.size() * 4), ALsizei(source_rate));
+    ALuint s = mix->sources[v];
+    alSourcei(s, AL_BUFFER, ALint(mix->buffers[v]));
+    alSourcei(s, AL_LOOPING, AL_TRUE);
+    alSourcef(s, AL_GAIN, voice.volume);
+    alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
+    alSourcef(s, AL_ROLLOFF_FACTOR, 0.0f);
+    // Stereo: the pan as a direction in front; 5.1: the voice's angle.
+    float a = channels == 2 ? voice.pan * float(M_PI_2) : voice.angle;
+    alSource3f(s, AL_POSITION, std::sin(a), 0.0f, -std::cos(a));
+    if (sinc >= 0) alSourcei(s, AL_SOURCE_RESAMPLER_SOFT, sinc);
+  }
+  if (alGetError() != AL_NO_ERROR) {
+    *why = "OpenAL refused a buffer or source";
+    FreeOpenAl(mix);
+    return false;
+  }
+  alSourcePlayv(ALsizei(mix->sources.size()), mix->sources.data());
+  return true;
+}
+
+void PullOpenAl(OpenAlMix *mix) {
+  mix->render(mix->device, mix->out.data(), ALCsizei(kPull));
+  benchmark::DoNotOptimize(mix->out.data());
+  benchmark::ClobberMemory();
+}
+#endif
+
+// ---- The benchmark ----------------------------------------------------------------
+
+template <typename F>
+double TimeTurn(F pull) {
+  auto start = Clock::now();
+  for (int i = 0; i < kTurnPulls; i++) pull();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Args: sources, output channels (2 or 6), source rate, Pendrel's quality level.
+void BM_ManySources(benchmark::State &state) {
+  const uint32_t count = uint32_t(state.range(0));
+  const uint32_t channels = uint32_t(state.range(1));
+  const uint32_t source_rate = uint32_t(state.range(2));
+  const uint32_t level = uint32_t(state.range(3));
+  const bool resampling = source_rate != kMixRate;
+  std::vector<Voice> voices = MakeVoices(count);
+
+  PendrelMix pendrel;
+  if (!BuildPendrel(&pendrel, voices, channels, source_rate, level)) {
+    state.SkipWithError("the Pendrel mixer could not be built");
+    return;
+  }
+  PlainMix plain;
+  BuildPlain(&plain, voices, channels);
+  std::string label = std::to_string(channels == 2 ? 2 : 6) + "ch";
+#ifdef PENDREL_HAVE_OPENAL
+  OpenAlMix openal;
+  std::string why;
+  bool have_openal = BuildOpenAl(&openal, voices, channels, source_rate, &why);
+  if (!have_openal) label += " (" + why + ")";
+  else if (resampling) label += " openal:" + (openal.resampler.empty() ? "default" : openal.resampler);
+#else
+  const bool have_openal = false;
+  label += " (built without OpenAL)";
+#endif
+
+  // Warm up: the ramps in from silence, the first reads, the caches.
+  for (int i = 0; i < 4; i++) {
+    PullPendrel(&pendrel);
+    if (!resampling) PullPlain(&plain);
+#ifdef PENDREL_HAVE_OPENAL
+    if (have_openal) PullOpenAl(&openal);
+#endif
+  }
+
+  double t_pendrel = 0, t_plain = 0, t_openal = 0;
+  for (auto _ : state) {
+    double t = TimeTurn([&] { PullPendrel(&pendrel); });
+    t_pendrel += t;
+    state.SetIterationTime(t);
+    if (!resampling) t_plain += TimeTurn([&] { PullPlain(&plain); });
+#ifdef PENDREL_HAVE_OPENAL
+    if (have_openal) t_openal += TimeTurn([&] { PullOpenAl(&openal); });
+#endif
+  }
+
+  const double source_frames = double(state.iterations()) * kTurnPulls * kPull * count;
+  state.SetItemsProcessed(int64_t(source_frames));
+  state.counters["ns_per_source_frame"] = t_pendrel * 1e9 / source_frames;
+  if (!resampling) {
+    state.counters["plain_ns"] = t_plain * 1e9 / source_frames;
+    state.counters["vs_plain"] = t_pendrel / t_plain;
+  }
+  if (have_openal) {
+    state.counters["openal_ns"] = t_openal * 1e9 / source_frames;
+    state.counters["vs_openal"] = t_pendrel / t_openal;
+  }
+  state.SetLabel(label);
+#ifdef PENDREL_HAVE_OPENAL
+  if (have_openal) FreeOpenAl(&openal);
+#endif
+  ORFA_StreamFree(pendrel.mixer);  // frees the auto-free sources with it
+}
+
+void ManySourcesArgs(benchmark::internal::Benchmark *b) {
+  b->ArgNames({"sources", "out_ch", "src_rate", "level"});
+  for (int channels : {2, 6})
+    for (int count : {16, 64, 256}) b->Args({count, channels, int(kMixRate), 1});
+  for (int count : {16, 64, 256}) b->Args({count, 2, 44100, 4});  // 64 taps
+  b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+}
+
+BENCHMARK(BM_ManySources)->Apply(ManySourcesArgs);
+
+}  // namespace
+
+BENCHMARK_MAIN();
