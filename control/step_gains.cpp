@@ -62,8 +62,11 @@ static float PanValue(MixerSource *source, uint32_t R) {
 // Sets the ramp over R frames towards the gains at its end; from silence for a source
 // that ramps in.
 static void SetGainRamp(MixerStream *mixer, MixerSource *source, uint32_t R, bool from_silence) {
-  const float vol = ApplyCurve(
+  float vol = ApplyCurve(
       g_host_option7, float(EnvelopeValue(&source->envelope[kEnvVol], R) * source->cached_volume));
+  // A NaN or infinite volume (attribute or node) silences this source only; the stored
+  // values stay as they are.
+  if (!isfinite(vol)) vol = 0.0f;
 
   float g[2] = {vol, vol};
   uint32_t N;
@@ -86,9 +89,11 @@ static void SetGainRamp(MixerStream *mixer, MixerSource *source, uint32_t R, boo
   for (uint32_t i = 0; i < N; i++) {
     const float gain = i < 2 ? g[i] : vol;
     target[i] = gain;
-    if (R > 0) {
-      if (from_silence) current[i] = 0.0f;
-      increment[i] = (gain - current[i]) / float(R);
+    if (from_silence && R > 0) current[i] = 0.0f;
+    const float step = R > 0 ? (gain - current[i]) / float(R) : 0.0f;
+    // Finite gains of opposite signs past half the float range jump instead of ramping.
+    if (R > 0 && isfinite(step)) {
+      increment[i] = step;
     } else {
       current[i] = gain;
       increment[i] = 0.0f;

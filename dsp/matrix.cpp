@@ -4,22 +4,22 @@
 
 #include "dsp/dsp.h"
 
-// An element makes an entry unless its bit pattern is all zeros, so -0.0 is kept and
-// reads back as itself.
-static bool NonZeroBits(float value) {
+// An element makes an entry unless its bit pattern is all zeros (so -0.0 is kept) or
+// it is not finite: a NaN or infinite gain counts as 0.
+static bool MakesEntry(float value) {
   uint32_t bits;
   memcpy(&bits, &value, sizeof bits);
-  return bits != 0;
+  return bits != 0 && (bits & 0x7F800000u) != 0x7F800000u;
 }
 
-// Rows r = 0..M-1, each: one entry (i + 1, gain) per non-zero element in column order,
-// then an entry with number 0. At most (S + 1) x M entries.
+// Rows r = 0..M-1, each: one entry (i + 1, gain) per element that makes one, in column
+// order, then an entry with number 0. At most (S + 1) x M entries.
 uint32_t CompileMatrix(MatrixEntry *entry, const float *dense, uint32_t M, uint32_t S) {
   uint32_t mask = 0;
   for (uint32_t r = 0; r < M; r++) {
     for (uint32_t i = 0; i < S; i++) {
       float gain = dense[size_t(r) * S + i];
-      if (!NonZeroBits(gain)) continue;
+      if (!MakesEntry(gain)) continue;
       mask |= 1u << i;
       entry->number = i + 1;
       entry->gain = gain;

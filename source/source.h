@@ -58,7 +58,8 @@ struct SourceBuffer {
 };
 
 // A channel attached to a mixer. The gains, increments, targets, compiled matrix
-// space and history lie in the same allocation, directly after the record.
+// space, the matrix as set and history lie in the same allocation, directly after the
+// record.
 struct MixerSource {
   MixerSource *next;
   MixerSource *previous;
@@ -95,6 +96,7 @@ struct MixerSource {
   float *increments;  // N increments, then N targets
   MatrixEntry *matrix;
   uint32_t matrix_mask;
+  float *matrix_set;  // M x S elements as last set, bit for bit, for the getter
   Envelope envelope[3];  // frequency, volume, pan
   uint32_t free_sync;
   uint32_t attrib_sync;

@@ -5,8 +5,12 @@
 #include "mixer/mixer.h"
 #include "pendrel.h"
 
+// The getter returns the matrix as given; the mix uses its compiled rows, which leave
+// out non-finite elements, so that a NaN or infinite gain silences only its own part.
 void CompileSourceMatrix(MixerSource *source, const float *dense) {
-  source->matrix_mask = CompileMatrix(source->matrix, dense, source->mixer->channels, source->S);
+  const uint32_t M = source->mixer->channels, S = source->S;
+  memcpy(source->matrix_set, dense, size_t(M) * S * sizeof(float));
+  source->matrix_mask = CompileMatrix(source->matrix, dense, M, S);
 }
 
 // Finds the channel's source with its mixer's ChannelLock held and checks that it has a
@@ -31,12 +35,7 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetMatrix(uint32_t handle, const f
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelGetMatrix(uint32_t handle, float *matrix) {
   MixerSource *source = LockMatrixSource(handle, matrix);
   if (!source) return 0;
-  const uint32_t M = source->mixer->channels, S = source->S;
-  memset(matrix, 0, size_t(M) * S * sizeof(float));
-  const MatrixEntry *entry = source->matrix;
-  for (uint32_t r = 0; r < M; r++, entry++) {
-    for (; entry->number; entry++) matrix[size_t(r) * S + entry->number - 1] = entry->gain;
-  }
+  memcpy(matrix, source->matrix_set, size_t(source->mixer->channels) * source->S * sizeof(float));
   UnlockSource(source);
   return Succeed(1);
 }

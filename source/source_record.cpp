@@ -4,12 +4,12 @@
 #include "mixer/mixer.h"
 #include "pendrel.h"
 
-// Record, then 3N gain floats, then (matrix sources) (S + 1) x M matrix entries,
-// then 256 frames of history.
+// Record, then 3N gain floats, then (matrix sources) (S + 1) x M matrix entries and
+// M x S floats of the matrix as set, then 256 frames of history.
 uint32_t SourceAllocationSize(uint32_t S, uint32_t M, bool matrix) {
   uint32_t N = matrix ? 1u : (S > 2 ? S : 2u);
   uint32_t size = sizeof(MixerSource) + 3 * N * sizeof(float);
-  if (matrix) size += (S + 1) * M * sizeof(MatrixEntry);
+  if (matrix) size += (S + 1) * M * sizeof(MatrixEntry) + S * M * sizeof(float);
   return size + 256 * S * sizeof(float);
 }
 
@@ -23,6 +23,8 @@ void LayOutSourceArrays(MixerSource *source, uint32_t M, bool matrix) {
   if (matrix) {
     source->matrix = reinterpret_cast<MatrixEntry *>(next);
     next += (source->S + 1) * M * sizeof(MatrixEntry);
+    source->matrix_set = reinterpret_cast<float *>(next);
+    next += source->S * M * sizeof(float);
   }
   source->history = reinterpret_cast<float *>(next);
 }
