@@ -120,16 +120,25 @@ TEST_F(PendrelMixTest, TruncatedInputsWarn) {
 }
 
 // SIGINT, SIGTERM and SIGHUP end a mix (or a wait for standard input) with 128 plus
-// the signal's number, leaving no file behind.
+// the signal's number, leaving no file behind; the file being written has no name
+// until it is finished, so even SIGKILL leaves nothing.
 TEST_F(PendrelMixTest, SignalsEndTheMixCleanly) {
   std::string in = Write("in.wav", 48000, 2, Tone(48000));
   struct Case {
     int signal;
     bool waiting_for_input;
   };
-  const Case cases[] = {{SIGTERM, false}, {SIGHUP, false}, {SIGINT, false}, {SIGTERM, true}};
+  const Case cases[] = {{SIGTERM, false}, {SIGHUP, false}, {SIGINT, false}, {SIGTERM, true}, {SIGKILL, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.waiting_for_input ? ", reading standard input" : ""));
+    if (c.signal == SIGKILL) {
+      int probe = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+      if (probe < 0) {
+        std::printf("skipped SIGKILL: the test folder's file system has no unnamed files\n");
+        continue;
+      }
+      close(probe);
+    }
     int feed[2];
     ASSERT_EQ(pipe(feed), 0);
     std::string out = Path("out.wav"), err = Path("stderr.txt");
@@ -149,20 +158,20 @@ TEST_F(PendrelMixTest, SignalsEndTheMixCleanly) {
       _exit(127);
     }
     close(feed[0]);
-    // Wait until the mix is being written (or the tool sits reading its input).
-    for (int i = 0; i < 200; i++) {
-      std::vector<std::string> left = Leftovers({in});
-      if (c.waiting_for_input ? i >= 20 : !left.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    // Long enough for the mix to be under way (or the tool to sit reading its input).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, c.signal);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     close(feed[1]);
+    EXPECT_EQ(Leftovers({in}), std::vector<std::string>{});
+    if (c.signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+      continue;
+    }
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
     EXPECT_NE(Slurp(err).find("interrupted; nothing was written"), std::string::npos) << Slurp(err);
-    EXPECT_EQ(Leftovers({in}), std::vector<std::string>{});
   }
 }
 

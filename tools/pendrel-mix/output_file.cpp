@@ -144,6 +144,31 @@ bool CopySpool(OutputFile &out, Failure &failure) {
   }
 }
 
+// ".NAME.partial-" beside the target: where the file is, hidden, before its rename.
+std::string PartialPrefix(const std::string &target) {
+  std::string dir = Folder(target);
+  size_t slash = target.find_last_of('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  return (dir == "/" ? "" : dir) + "/." + base + ".partial-";
+}
+
+// Gives the finished unnamed file a hidden name beside the target, for the rename
+// that replaces the target in one step; false with errno set when it cannot.
+bool NameUnnamed(OutputFile &out) {
+  std::string self = "/proc/self/fd/" + std::to_string(out.unnamed_fd);
+  for (int k = 0; k < 100; k++) {
+    std::string name = PartialPrefix(out.target) + std::to_string(getpid()) + "-" + std::to_string(k);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      out.temp_path = name;
+      close(out.unnamed_fd);
+      out.unnamed_fd = -1;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 void CloseStreams(OutputFile &out) {
   if (out.spool_fd >= 0) close(out.spool_fd);
   out.spool_fd = -1;
@@ -244,27 +269,30 @@ bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure) {
       return OutputError(failure, out, "no temporary file: " + why);
     }
   } else {
-    std::string dir = Folder(out.target);
-    size_t slash = out.target.find_last_of('/');
-    std::string base = slash == std::string::npos ? out.target : out.target.substr(slash + 1);
-    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".partial-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    fd = mkstemp(name.data());
-    if (fd < 0) return OutputError(failure, out, std::strerror(errno));
-    out.temp_path = name.data();
-    // mkstemp makes the file private; the mix gets the usual permissions, or those
-    // of the file it replaces.
+    // A file without a name until it is finished: not even a process killed outright
+    // leaves it behind. Where the file system has no such files, a hidden name.
+    fd = out.unnamed_fd = open(Folder(out.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string temp = PartialPrefix(out.target) + "XXXXXX";
+      std::vector<char> name(temp.begin(), temp.end());
+      name.push_back('\0');
+      fd = mkstemp(name.data());
+      if (fd < 0) return OutputError(failure, out, std::strerror(errno));
+      out.temp_path = name.data();
+    }
+    // Both are made private; the mix gets the usual permissions, or those of the
+    // file it replaces.
     fchmod(fd, mode);
   }
   SF_INFO info = {};
   info.samplerate = int(rate);
   info.channels = int(out.channels);
   info.format = out.sf_format;
-  out.file = sf_open_fd(fd, SFM_WRITE, &info, out.spool_fd >= 0 ? SF_FALSE : SF_TRUE);
+  bool kept = out.spool_fd >= 0 || out.unnamed_fd >= 0;  // closed here, not by libsndfile
+  out.file = sf_open_fd(fd, SFM_WRITE, &info, kept ? SF_FALSE : SF_TRUE);
   if (!out.file) {
     std::string why = sf_strerror(nullptr);
-    if (out.spool_fd < 0) close(fd);
+    if (!kept) close(fd);
     DiscardOutput(out);
     return OutputError(failure, out, why);
   }
@@ -310,6 +338,11 @@ bool FinishOutput(OutputFile &out, Failure &failure) {
     CloseStreams(out);
     return ok;
   }
+  if (out.unnamed_fd >= 0 && !NameUnnamed(out)) {
+    std::string why = std::strerror(errno);
+    DiscardOutput(out);
+    return OutputError(failure, out, why);
+  }
   if (rename(out.temp_path.c_str(), out.target.c_str()) != 0) {
     std::string why = std::strerror(errno);
     DiscardOutput(out);
@@ -323,6 +356,8 @@ void DiscardOutput(OutputFile &out) {
   if (out.file) sf_close(out.file);
   out.file = nullptr;
   CloseStreams(out);
+  if (out.unnamed_fd >= 0) close(out.unnamed_fd);
+  out.unnamed_fd = -1;
   if (!out.temp_path.empty()) unlink(out.temp_path.c_str());
   out.temp_path.clear();
 }

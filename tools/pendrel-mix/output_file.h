@@ -1,6 +1,7 @@
-// Writing the mix with libsndfile. A file is written under a temporary name beside
-// its target and renamed only when the mix has succeeded, so a failed or interrupted
-// mix never leaves a partial file behind; standard output, pipes and devices get the
+// Writing the mix with libsndfile. A file is written beside its target without a
+// name (or, where the file system cannot, under a hidden one) and renamed over the
+// target only when the mix has succeeded, so a failed, interrupted or killed mix
+// never leaves a partial file behind; standard output, pipes and devices get the
 // finished file copied from an unnamed temporary one, for formats whose header is
 // written last.
 #pragma once
@@ -19,7 +20,8 @@ namespace mix {
 struct OutputFile {
   std::string path;       // as given; "-" is standard output
   std::string target;     // the file replaced: the path, or where its symbolic link leads
-  std::string temp_path;  // where it is written meanwhile
+  std::string temp_path;  // its hidden name beside the target, until the rename
+  int unnamed_fd = -1;    // the file while it is written, before it has a name
   std::string kind;       // "WAV 16-bit", for the summary
   int sf_format = 0;
   SNDFILE *file = nullptr;
