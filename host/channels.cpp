@@ -185,6 +185,10 @@ using namespace orfa;
 ORFA_EXPORT BOOL ORFA_ChannelPlay(uint32_t handle, BOOL restart) {
   ChannelRef ch = FindPlayable(handle);
   if (!ch) return FALSE;
+  if (DeviceLost(ch->device)) {
+    SetError(ORFA_ERROR_DRIVER);
+    return FALSE;
+  }
   std::vector<SyncEvent> fire;
   {
     ChannelLockGuard lock(ch.get());

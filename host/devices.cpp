@@ -1,5 +1,6 @@
-// Devices: two silent outputs with their own clocks, the current device of each
-// thread, and the update thread of a real-time device.
+// Devices: device 0 silent, device 1 the sound server's output (silent too on the
+// manual clock), the current device of each thread, and the update thread of a
+// real-time device.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +23,10 @@ struct Device {
   std::mutex wake_lock;
   std::condition_variable wake;
   bool stop = false;
+  ServerOutput *output = nullptr;  // device 1 in real time: the sound server's stream
 };
+
+constexpr uint32_t kServerDevice = 1;
 
 Device g_devices[kDevices];
 std::mutex g_devices_lock;  // Init and Free
@@ -49,6 +53,10 @@ void UpdateLoop(uint32_t number) {
 }
 
 void StopUpdater(Device &dev) {
+  if (dev.output) {
+    CloseServerOutput(dev.output);
+    dev.output = nullptr;
+  }
   {
     std::lock_guard<std::mutex> hold(dev.wake_lock);
     dev.stop = true;
@@ -84,6 +92,12 @@ int CurrentDeviceOrError() {
   return device;
 }
 
+bool DeviceLost(uint32_t device) {
+  return device < kDevices && g_devices[device].output && ServerOutputLost(g_devices[device].output);
+}
+
+void SetThreadDevice(uint32_t device) { t_device = int(device); }
+
 bool DeviceIsManual(uint32_t device) {
   return device < kDevices && (g_devices[device].flags & ORFA_DEVICE_MANUAL_CLOCK);
 }
@@ -108,9 +122,18 @@ ORFA_EXPORT BOOL ORFA_Init(int device, uint32_t rate, uint32_t flags) {
   dev.flags = flags;
   dev.stop = false;
   if (!(flags & ORFA_DEVICE_MANUAL_CLOCK)) {
+    // Device 1 plays through the sound server and takes its clock from it; a build
+    // without the server library keeps it silent.
+    if (device == int(kServerDevice) && ServerOutputBuilt()) {
+      dev.output = OpenServerOutput(kServerDevice, dev.rate);
+      if (!dev.output) {
+        SetError(ORFA_ERROR_DRIVER);
+        return FALSE;
+      }
+    }
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(StopUpdatersAtExit); });
-    dev.updater = std::thread(UpdateLoop, uint32_t(device));
+    if (!dev.output) dev.updater = std::thread(UpdateLoop, uint32_t(device));
   }
   dev.ready = true;
   g_last_init = device;
@@ -177,6 +200,7 @@ ORFA_EXPORT BOOL ORFA_GetInfo(ORFA_INFO *info) {
   info->update_ms = UpdatePeriodMs();
   info->device = uint32_t(device);
   info->init_flags = dev.flags;
+  if (dev.output) ServerOutputInfo(dev.output, info);
   SetError(ORFA_OK);
   return TRUE;
 }

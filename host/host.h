@@ -62,6 +62,15 @@ struct SyncEvent {
   double order;
 };
 
+// Where a stretch of the playback buffer went on a real output: `bytes` from buffer
+// offset `from` were mixed into device frames [frame, frame + frames).
+struct SentSpan {
+  uint64_t frame;
+  uint32_t frames;
+  uint64_t from;
+  uint32_t bytes;
+};
+
 // Where a stretch of the playback buffer came from: buffer offset `offset` holds
 // stream byte `position`, and so on until the next mark.
 struct BufferMark {
@@ -117,6 +126,11 @@ struct Channel {
   uint64_t consumed = 0;  // bytes ever heard
   std::deque<BufferMark> marks;
   uint64_t clock_remainder = 0;  // sub-frame time the clock still owes
+  // Real output: buffer offset up to which the data was mixed for the server (from
+  // `consumed` on), where it went, and the resampling phase (32.32) at `sent`.
+  uint64_t sent = 0;
+  std::deque<SentSpan> sent_spans;
+  uint64_t send_phase = 0;
 
   std::atomic<uint32_t> state{ORFA_ACTIVE_STOPPED};
   std::atomic<bool> listed{false};  // in the handle table: lookups find it
@@ -158,6 +172,18 @@ struct ChannelLockGuard {
 int CurrentDevice();  // -1 when none is initialised
 int CurrentDeviceOrError();  // the same, setting error 8 when there is none
 bool DeviceIsManual(uint32_t device);
+bool DeviceLost(uint32_t device);  // its sound server went away
+void SetThreadDevice(uint32_t device);  // the calling thread's current device
+
+// Real output through the sound server (server_output.cpp). OpenServerOutput
+// connects and starts the device's update thread; null when no server answers.
+// CloseServerOutput stops the thread and disconnects (from the thread itself too).
+struct ServerOutput;
+bool ServerOutputBuilt();  // false in a build without the sound server library
+ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate);
+void CloseServerOutput(ServerOutput *out);
+void ServerOutputInfo(const ServerOutput *out, ORFA_INFO *info);
+bool ServerOutputLost(const ServerOutput *out);
 
 // Streams (streams.cpp).
 uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,
@@ -186,7 +212,10 @@ uint32_t BufferBytesFor(const Channel *ch, uint32_t ms);
 void FillBuffer(Channel *ch, uint32_t target, std::vector<SyncEvent> *fire);
 void FlushBuffer(Channel *ch);  // with the ChannelLock and m held
 void SetStreamPosition(Channel *ch, uint64_t position);  // with both locks held
-void StepDevice(uint32_t device, uint64_t microseconds);
+// One clock step: consumes `microseconds` of every playing stream, or, given `heard`,
+// the bytes it answers for each (called with the ChannelLock and m held).
+void StepDevice(uint32_t device, uint64_t microseconds,
+                uint64_t (*heard)(Channel *ch, void *context) = nullptr, void *context = nullptr);
 uint64_t OwnPosition(Channel *ch);  // heard for a played stream, taken for a decoding one
 // A byte position in mode 0 or 1; error 37 and ORFA_FAIL64 for another mode.
 uint64_t BytesInMode(const Channel *ch, uint64_t bytes, uint32_t mode);

@@ -17,15 +17,26 @@
  *    slots. Callbacks may call the host again on the same thread.
  *
  * Devices
- *  Devices 0 and 1 are silent devices: nothing reaches a speaker, each has
- *  its own clock, and both may be initialised at once. A device runs in real
- *  time (its update thread refills playback buffers every update period and
- *  consumes what the clock says was heard) or, with ORFA_DEVICE_MANUAL_CLOCK,
- *  on a manual clock that only ORFA_Advance moves. Each thread has a current
- *  device; a thread that never called ORFA_SetDevice uses the device most
- *  recently initialised. Channels belong to the device current when they are
- *  made. Playing streams are consumed at their own sample rate whatever the
- *  device rate; the rate, volume and pan attributes do not change playback.
+ *  Device 0 is a silent device: nothing reaches a speaker. Device 1 plays
+ *  through the system's sound server (PulseAudio, or a server that speaks its
+ *  protocol; PULSE_SERVER chooses another one): its playing channels are
+ *  summed, each with its volume attribute and its pan attribute as a balance
+ *  (the far side turned down), mono to both sides, more channels even ones
+ *  left and odd ones right, into one stereo float stream at the device's rate;
+ *  a channel at another rate is resampled linearly. Its clock is the server's:
+ *  a channel's data is heard when the server reports the frames it was mixed
+ *  into as played. Both devices may be initialised at once. A device runs in
+ *  real time (device 0: its update thread refills playback buffers every
+ *  update period and consumes what the wall clock says was heard; device 1:
+ *  its update thread does the same on the server's requests and clock) or,
+ *  with ORFA_DEVICE_MANUAL_CLOCK, silent on a manual clock that only
+ *  ORFA_Advance moves (device 1 included: no server is needed then). In a
+ *  build without libpulse device 1 is a silent device too. Each thread has a
+ *  current device; a thread that never called ORFA_SetDevice uses the device
+ *  most recently initialised. Channels belong to the device current when they
+ *  are made. On a silent device playing streams are consumed at their own
+ *  sample rate whatever the device rate, and the rate, volume and pan
+ *  attributes do not change playback.
  *
  * This header compiles as C99 and as C++.
  */
@@ -56,6 +67,8 @@ typedef int32_t BOOL;
 #define ORFA_OK               0
 #define ORFA_ERROR_MEM        1   /* out of memory */
 #define ORFA_ERROR_FILEOPEN   2   /* the file could not be opened or read */
+#define ORFA_ERROR_DRIVER     3   /* the device could not be opened (no sound server answered),
+                                     or its sound server went away */
 #define ORFA_ERROR_HANDLE     5   /* not a valid handle for the call */
 #define ORFA_ERROR_FORMAT     6   /* sample format not supported */
 #define ORFA_ERROR_POSITION   7   /* position not allowed */
@@ -144,7 +157,12 @@ typedef struct ORFA_INFO {
     uint32_t buffer_ms;     /* ORFA_CONFIG_BUFFER */
     uint32_t update_ms;     /* ORFA_CONFIG_UPDATEPERIOD */
     uint32_t device;        /* the device number */
-    uint32_t reserved[6];
+    uint32_t latency_ms;    /* real output: time from the mix to the listener as the
+                               server reports it; 0 on a silent device */
+    uint32_t device_buffer_ms; /* real output: the server's buffer granted to the device */
+    uint32_t underruns;     /* real output: times the server ran out of data to play */
+    uint32_t lost;          /* real output: 1 once the sound server went away */
+    uint32_t reserved[2];
     uint32_t init_flags;    /* byte offset 44: the flags given to ORFA_Init */
     uint32_t reserved2[4];
 } ORFA_INFO;
@@ -229,7 +247,13 @@ uint32_t ORFA_GetVersion(void);
 int ORFA_ErrorGetCode(void);
 
 /* device: 0 or 1, or -1 for device 0. Error 23 for another device, 14 when it is
-   initialised already. */
+   initialised already. Device 1 in real time connects to the sound server (waiting
+   up to 5 seconds) and asks it to hold half of ORFA_CONFIG_BUFFER; without a
+   server that answers it fails with error 3 (ORFA_ERROR_DRIVER) and prints
+   nothing. When the server goes away later, every channel of the device is
+   stopped as by ORFA_ChannelStop (auto-free streams are freed, no end sync
+   fires), ORFA_INFO.lost becomes 1 and ORFA_ChannelPlay on its channels fails with
+   error 3; ORFA_Free still closes the device. */
 BOOL ORFA_Init(int device, uint32_t rate, uint32_t flags);
 /* Frees every channel of the current device (free syncs fire) and closes it. */
 BOOL ORFA_Free(void);

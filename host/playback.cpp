@@ -166,7 +166,8 @@ void SetStreamPosition(Channel *ch, uint64_t position) {
     ch->source_ended = false;
 }
 
-void StepDevice(uint32_t device, uint64_t microseconds) {
+void StepDevice(uint32_t device, uint64_t microseconds, uint64_t (*heard)(Channel *, void *),
+                void *context) {
   struct Due {
     ChannelRef ch;
     SyncEvent ev;
@@ -189,9 +190,14 @@ void StepDevice(uint32_t device, uint64_t microseconds) {
       // A stream that ran dry is played again as soon as it has data.
       if (ch->fill == 0 && !ch->source_ended) FillBuffer(ch.get(), ch->capacity, &fire);
       std::lock_guard<std::mutex> hold(ch->m);
-      uint64_t units = microseconds * ch->rate + ch->clock_remainder;
-      ch->clock_remainder = units % 1000000;
-      uint64_t bytes = std::min<uint64_t>(units / 1000000 * ch->frame_bytes, ch->fill);
+      uint64_t bytes;
+      if (heard) {
+        bytes = std::min<uint64_t>(heard(ch.get(), context), ch->fill);
+      } else {
+        uint64_t units = microseconds * ch->rate + ch->clock_remainder;
+        ch->clock_remainder = units % 1000000;
+        bytes = std::min<uint64_t>(units / 1000000 * ch->frame_bytes, ch->fill);
+      }
       uint64_t before = ch->consumed;
       Consume(ch.get(), uint32_t(bytes));
       double per_second = double(ch->frame_bytes) * ch->rate;

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(cmake g++ make pkg-config binutils googletest libgtest-dev libbenchmark-dev
-          libsndfile1-dev g++-multilib)
+          libsndfile1-dev g++-multilib libpulse-dev pulseaudio pulseaudio-utils)
 if [ "${1:-}" = "--demo" ] && [ -f "$here/packages-demo.txt" ]; then
   while read -r line; do
     line=${line%%#*}

@@ -1,0 +1,123 @@
+// A mixer stream played on device 1 through a private sound server: what the
+// server's monitor records is the same mix rendered by a decoding mixer, frame for
+// frame, and the heard positions follow what is recorded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/pulse_daemon.h"
+#include "common/testkit.h"
+#include "pendrel.h"
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+
+class ServerPlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef PENDREL_HAVE_PULSE
+    GTEST_SKIP() << "built without libpulse: device 1 is a silent device";
+#endif
+    std::string missing = testkit::PulseMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    std::string why;
+    ASSERT_TRUE(testkit::StartPulseDaemon(daemon_, kRate, &why)) << why;
+  }
+  void TearDown() override { testkit::StopPulseDaemon(daemon_); }
+  testkit::PulseDaemon daemon_;
+};
+
+// Silence, then a second of noise (so that any shift, loss or repeat shows), then silence.
+std::vector<float> TestSignal() {
+  std::vector<float> signal(size_t(kRate) * 3 / 10 * 2, 0.0f);
+  std::vector<float> noise = testkit::Noise(kRate, 2, 1234, 0.3f);
+  signal.insert(signal.end(), noise.begin(), noise.end());
+  signal.resize(signal.size() + size_t(kRate) / 5 * 2, 0.0f);
+  return signal;
+}
+
+uint32_t MixerOf(uint32_t source, uint32_t flags) {
+  uint32_t mixer = ORFA_Mixer_StreamCreate(kRate, 2, ORFA_SAMPLE_FLOAT | ORFA_MIXER_END_WHEN_IDLE | flags);
+  if (mixer && !ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP)) return 0;
+  return mixer;
+}
+
+TEST_F(ServerPlayback, MixerOnDevice1IsHeardFrameForFrame) {
+  const std::vector<float> signal = TestSignal();
+  // The reference: the same mix pulled from a decoding mixer on the manual clock.
+  ASSERT_TRUE(ORFA_Init(0, kRate, ORFA_DEVICE_MANUAL_CLOCK));
+  uint32_t ref_source = testkit::MemoryStreamFloat(signal, kRate, 2);
+  uint32_t ref_mixer = MixerOf(ref_source, ORFA_STREAM_DECODE);
+  ASSERT_NE(ref_mixer, 0u);
+  std::vector<float> reference;
+  for (;;) {
+    std::vector<float> block = testkit::PullFloats(ref_mixer, 4096, 2);
+    if (block.empty()) break;
+    reference.insert(reference.end(), block.begin(), block.end());
+  }
+  ASSERT_GE(reference.size(), signal.size());
+
+  ASSERT_TRUE(ORFA_Init(1, kRate, 0)) << ORFA_ErrorGetCode();
+  uint32_t source = testkit::MemoryStreamFloat(signal, kRate, 2);
+  uint32_t mixer = MixerOf(source, ORFA_MIXER_POSITION_HISTORY);
+  ASSERT_NE(mixer, 0u);
+  EXPECT_EQ(ORFA_ChannelGetDevice(mixer), 1u);
+
+  std::string capture_path = daemon_.dir + "/capture.raw";
+  pid_t recorder = testkit::StartMonitorRecording(daemon_, capture_path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ORFA_ChannelPlay(mixer, FALSE));
+  struct Sample {
+    uint64_t heard, source_heard, captured;
+  };
+  std::vector<Sample> samples;
+  ORFA_INFO info{};
+  uint32_t latency_ms = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ORFA_ChannelIsActive(mixer) != ORFA_ACTIVE_STOPPED && std::chrono::steady_clock::now() < deadline) {
+    uint64_t heard = ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE) / 8;
+    uint64_t source_heard = ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE) / 8;
+    samples.push_back({heard, source_heard, testkit::CapturedFrames(capture_path)});
+    ASSERT_TRUE(ORFA_GetInfo(&info));
+    latency_ms = std::max(latency_ms, info.latency_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ORFA_ChannelIsActive(mixer), ORFA_ACTIVE_STOPPED) << "the mixer did not end";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the monitor catch up
+  testkit::StopMonitorRecording(recorder);
+  EXPECT_GT(latency_ms, 0u);
+  EXPECT_GT(info.device_buffer_ms, 0u);
+  EXPECT_EQ(info.lost, 0u);
+
+  std::vector<float> capture = testkit::ReadRawFloats(capture_path);
+  long offset = testkit::AlignCapture(capture, reference);
+  ASSERT_GE(offset, 0) << "the monitor recorded only silence (" << capture.size() / 2 << " frames)";
+  EXPECT_LT(testkit::ResidualDb(capture, offset, reference), -100.0);
+
+  // While it played, what was reported heard lay within the latency and one update
+  // period of what the monitor had recorded.
+  const double tolerance = double(latency_ms + ORFA_GetConfig(ORFA_CONFIG_UPDATEPERIOD)) * kRate / 1000;
+  int checked = 0;
+  for (const Sample &s : samples) {
+    if (s.heard == 0 || s.heard * 2 >= signal.size()) continue;
+    double recorded = double(s.captured) - double(offset);
+    EXPECT_NEAR(double(s.heard), recorded, tolerance) << "heard " << s.heard;
+    EXPECT_NEAR(double(s.source_heard), double(s.heard), kRate / 100.0);
+    checked++;
+  }
+  EXPECT_GT(checked, 10);
+
+  ORFA_StreamFree(mixer);
+  ORFA_StreamFree(source);
+  EXPECT_TRUE(ORFA_Free());
+  ASSERT_TRUE(ORFA_SetDevice(0));
+  ORFA_StreamFree(ref_mixer);
+  ORFA_StreamFree(ref_source);
+  EXPECT_TRUE(ORFA_Free());
+}
+
+}  // namespace

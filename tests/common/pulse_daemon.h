@@ -1,0 +1,44 @@
+// A private sound server for playback tests: a PulseAudio daemon in a temporary
+// runtime folder with one float32 null sink, reached through PULSE_SERVER, and
+// recordings of that sink's monitor. Every process here is started by the test and
+// ended by its pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+struct PulseDaemon {
+  std::string dir;     // runtime folder, removed by StopPulseDaemon
+  std::string server;  // "unix:<dir>/native", also set as PULSE_SERVER
+  pid_t pid = -1;
+  uint32_t rate = 0;
+};
+
+// Why the daemon cannot be used here, or "" when its programs are installed.
+std::string PulseMissing();
+// Starts the daemon with a stereo float32 null sink at `rate` and waits until it
+// accepts clients; false with `why` set when it does not come up.
+bool StartPulseDaemon(PulseDaemon &daemon, uint32_t rate, std::string *why);
+// Ends the daemon (if it still runs) and removes its folder; PULSE_SERVER is unset.
+void StopPulseDaemon(PulseDaemon &daemon);
+
+// Records the null sink's monitor as raw float32 stereo frames into `path`.
+pid_t StartMonitorRecording(const PulseDaemon &daemon, const std::string &path);
+void StopMonitorRecording(pid_t recorder);
+std::vector<float> ReadRawFloats(const std::string &path);
+// Frames captured into `path` so far.
+uint64_t CapturedFrames(const std::string &path);
+
+// Where `signal` (frames of 2 floats) lies in `capture`: the first frame that is not
+// digital silence, refined by cross-correlation over a few frames around it; -1
+// when the capture holds nothing but silence.
+long AlignCapture(const std::vector<float> &capture, const std::vector<float> &signal);
+// Residual energy of capture (from `offset`) against signal, in dB below the signal.
+double ResidualDb(const std::vector<float> &capture, long offset, const std::vector<float> &signal);
+
+}  // namespace testkit
