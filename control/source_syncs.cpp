@@ -190,7 +190,15 @@ static uint64_t MapSourceEvent(MixerStream *mixer, MixerSource *source, uint64_t
   // Signed: an event at or just before the current frame maps to the mark, not wraps
   // far ahead.
   const int64_t q = int64_t(position - mark->source_position) / int64_t(source->frame_bytes);
-  int64_t frames = (q * 131072 - int64_t(source->read_position)) / int64_t(source->step);
+  int64_t frames;
+  if (!source->precise_rate) {
+    frames = (q * 131072 - int64_t(source->read_position)) / int64_t(source->step);
+  } else {
+    // 15.49 values do not fit a 64-bit product; the quotient is good to far below a frame.
+    frames = int64_t(((long double)q * (long double)kPositionOne -
+                      (long double)SourcePosition(source)) /
+                     (long double)SourceStep(source));
+  }
   if (frames < 0) frames = 0;
   return mark->mixer_position + uint64_t(frames) * frame;
 }

@@ -9,15 +9,31 @@
 constexpr long double kStepOne = 131072.0L;  // 1.0 in 15.17 fixed point
 constexpr long double kMaxRatio = 16384.0L;  // 2^31 as a step
 
+constexpr long double kPreciseOne = 562949953421312.0L;  // 2^49: 1.0 in 15.49 fixed point
+
 void UpdateSourceStep(MixerStream *mixer, MixerSource *source) {
   const long double f = EnvelopeValue(&source->envelope[kEnvFreq], 0) * source->cached_rate;
   long double ratio = f / (long double)mixer->rate;
   if (!(ratio <= kMaxRatio)) ratio = kMaxRatio;  // NaN counts as too fast
   // A negative rate cannot be played backwards here: it holds the source as a rate of 0 does.
   if (ratio < 0) ratio = 0;
+  const bool precise = PreciseRate();
+  if (!precise) {
+    // Back from the precise mode: the 15.17 position stands, its finer bits go.
+    source->position_fraction = 0;
+    source->step_fraction = 0;
+  }
+  if (precise != (source->precise_rate != 0)) source->drift = 0.0;
+  source->precise_rate = precise;
   const uint32_t step = uint32_t(int64_t(ratio * kStepOne));
   if (step == 0) {
     source->step = 1;
+    source->step_fraction = 0;
+    source->step_error = 0.0;
+  } else if (precise) {
+    // At most 2^63 (kMaxRatio); the truncation is below 2^-49 frames per output frame,
+    // so no drift correction is needed.
+    SetSourceStep(source, uint64_t(ratio * kPreciseOne));
     source->step_error = 0.0;
   } else {
     source->step = step;

@@ -6,6 +6,7 @@
 uint32_t CONFIG_MIX_BUFFER_VALUE = 2;
 uint32_t CONFIG_MIX_POSITION_HISTORY_VALUE = 2000;
 uint32_t CONFIG_SPLIT_BUFFER_VALUE = 2000;
+uint32_t CONFIG_MIX_PRECISE_RATE_VALUE = 0;
 
 // Words are written without a lock; readers take whatever stands when they
 // create their object.
@@ -29,6 +30,12 @@ BOOL ConfigHandler(uint32_t option, uint32_t flags, void *value) {
     case CONFIG_SPLIT_BUFFER:
       if (set) CONFIG_SPLIT_BUFFER_VALUE = *word == 0 ? 1 : *word;
       else *word = CONFIG_SPLIT_BUFFER_VALUE;
+      return 1;
+    case CONFIG_MIX_PRECISE_RATE:
+      // Anything but 0 or 1 is left unanswered, which ORFA reports as an illegal value.
+      if (!set) *word = __atomic_load_n(&CONFIG_MIX_PRECISE_RATE_VALUE, __ATOMIC_RELAXED);
+      else if (*word > 1) return 0;
+      else __atomic_store_n(&CONFIG_MIX_PRECISE_RATE_VALUE, *word, __ATOMIC_RELAXED);
       return 1;
     case ORFA_CONFIG_CURVE_VOL:
     case ORFA_CONFIG_CURVE_PAN:

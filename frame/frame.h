@@ -24,6 +24,13 @@ extern uint32_t g_host_option8;
 extern uint32_t CONFIG_MIX_BUFFER_VALUE;            // option 0x10601
 extern uint32_t CONFIG_MIX_POSITION_HISTORY_VALUE;  // option 0x10602, ms
 extern uint32_t CONFIG_SPLIT_BUFFER_VALUE;          // option 0x10610, ms
+extern uint32_t CONFIG_MIX_PRECISE_RATE_VALUE;      // option 0x10620, 0 or 1
+
+// The precise-rate mode as it stands now; the mixing threads read it while any thread
+// may set it.
+inline bool PreciseRate() {
+  return __atomic_load_n(&CONFIG_MIX_PRECISE_RATE_VALUE, __ATOMIC_RELAXED) != 0;
+}
 
 // Registries: plain pointer arrays whose count is a high-water mark; a null
 // entry is an empty slot. Guarded by RegistryLock.

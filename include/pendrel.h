@@ -46,13 +46,27 @@ extern "C" {
 #define ORFA_CTYPE_MIXER 0x10800
 #define ORFA_CTYPE_SPLIT 0x10801
 
-/* Configuration options, set and read with ORFA_SetConfig / ORFA_GetConfig. Each is
-   read when the thing it sizes is made. */
+/* Configuration options, set and read with ORFA_SetConfig / ORFA_GetConfig. Each of
+   the first three is read when the thing it sizes is made. */
 #define CONFIG_MIX_BUFFER           0x10601  /* data tap length, times ORFA's buffer; 1-5, default 2;
                                                 a tap longer than 1 GiB is cut to 1 GiB */
 #define CONFIG_MIX_POSITION_HISTORY 0x10602  /* ms of position history; default 2000; any
                                                 value is held */
 #define CONFIG_SPLIT_BUFFER         0x10610  /* ms of source data in a split ring; default 2000 */
+/* Precise-rate mode: 0 off (the default), 1 on; any other value is refused with
+   ORFA_ERROR_ILLPARAM. Off, a resampled source's step is a 17-bit fraction that is
+   corrected towards the exact rate ratio once per chunk it mixes, so inside a chunk
+   the time base drifts by up to chunk/131072 frames: the larger the blocks pulled, the
+   larger the error (SINAD falls 6 dB per doubling of the pull, whatever the filter).
+   On, the position and step carry 32 more fraction bits from output frame to output
+   frame: the step is the exact ratio within 2^-49 source frames, and the filter keeps
+   its quality at any block size. Positions, syncs, envelopes and rate changes count
+   source frames consumed in either mode. Unlike the other options it is read at every
+   block: each source takes a change at its next portion of a block, keeping its read
+   position (a source going back to off drops the extra fraction bits). Cost: a 64-bit
+   position per output frame in the resampling kernels (a few percent at most; none
+   for sources at the mixer's rate). Output with the mode off is exactly as without it. */
+#define CONFIG_MIX_PRECISE_RATE     0x10620
 
 /* Mixer stream flags (ORFA_Mixer_StreamCreate), besides ORFA's stream flags
    (ORFA_SAMPLE_8BITS, ORFA_SAMPLE_FLOAT, ORFA_STREAM_DECODE, ORFA_STREAM_AUTOFREE). */

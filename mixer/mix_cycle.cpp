@@ -219,9 +219,7 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
   // window afresh; a paused or stalled one keeps its held frames and position.
   for (MixerSource *s = mixer->sources; s; s = s->next) {
     if (produced > 0 && !(s->state & kStateTookPart)) {
-      s->held = 0;
-      s->read_position = 0;
-      s->drift = 0.0;
+      RestartSourceWindow(s);
     }
     s->state &= ~kStateTookPart;
   }

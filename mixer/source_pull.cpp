@@ -75,6 +75,9 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
   // Frames of this portion that precede it in the block (its lead-in).
   const uint32_t lead_in = uint32_t(source->delay);
 
+  // A change of the precise-rate mode takes effect here, at the source's next portion.
+  if ((source->precise_rate != 0) != PreciseRate()) UpdateSourceStep(mixer, source);
+
   while (result.left > 0) {
     const uint32_t T = source->taps;
     const uint32_t H = T / 2;

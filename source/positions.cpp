@@ -179,9 +179,7 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetPosition(uint32_t channel, uint
     return FALSE;  // ORFA's error code stands; the source is untouched
   }
   // The filter window starts afresh from the new position.
-  source->held = 0;
-  source->read_position = 0;
-  source->drift = 0.0;
+  RestartSourceWindow(source);
   if (!((mode | source->flags) & kSrcNoRamp) && HasVolume(source)) ZeroGains(source);
   RecordPositionMark(source, 0);
   UnlockSource(source);

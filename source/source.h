@@ -87,6 +87,7 @@ struct MixerSource {
   uint32_t step;           // 0x20000 = one source frame per output frame
   uint32_t position_fraction;  // 32 more fraction bits below read_position
   uint32_t step_fraction;      // 32 more fraction bits below step
+  uint32_t precise_rate;       // the step was set in the precise-rate mode
   uint32_t held;           // look-ahead frames read and not yet consumed
   uint32_t ramp_frames;
   double drift;
@@ -132,6 +133,16 @@ inline uint64_t SourceStep(const MixerSource *source) {
 inline void SetSourcePosition(MixerSource *source, uint64_t position) {
   source->read_position = uint32_t(position >> 32);
   source->position_fraction = uint32_t(position);
+}
+inline void SetSourceStep(MixerSource *source, uint64_t step) {
+  source->step = uint32_t(step >> 32);
+  source->step_fraction = uint32_t(step);
+}
+// Back to the first source frame of a fresh window.
+inline void RestartSourceWindow(MixerSource *source) {
+  source->held = 0;
+  SetSourcePosition(source, 0);
+  source->drift = 0.0;
 }
 // One source frame per output frame: mixed by the direct kernel.
 inline bool SourceStepIsOne(const MixerSource *source) {

@@ -1,0 +1,138 @@
+// The precise-rate option: the source frames a resampled source has consumed follow the
+// exact rate ratio over long runs at any block size, with or without a frequency
+// envelope; the time base inside large blocks is clean enough for the filter's quality
+// to show; a change of the option takes effect at the next block, also while a mixer is
+// pulled on another thread; values other than 0 and 1 are refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "common/testkit.h"
+#include "pendrel.h"
+
+namespace {
+
+class PreciseRate : public testkit::HostTest {
+ protected:
+  void TearDown() override {
+    ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 0);
+    testkit::HostTest::TearDown();
+  }
+  // A float mixer at 48000 Hz with one float source of `frames` frames at 44100 Hz
+  // playing a 1 kHz sine, at filter level 4 (64 taps).
+  void Attach(uint32_t chans, uint32_t frames) {
+    chans_ = chans;
+    mixer_ = ORFA_Mixer_StreamCreate(48000, chans, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+    ASSERT_NE(mixer_, 0u);
+    source_ = testkit::MemoryStreamFloat(testkit::Sine(frames, chans, 1000.0, 44100.0), 44100,
+                                         chans);
+    ASSERT_NE(source_, 0u);
+    ORFA_ChannelSetAttribute(source_, ORFA_ATTRIB_QUALITY, 4.0f);
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer_, source_, ORFA_MIXER_SOURCE_NORAMP));
+  }
+  std::vector<float> Pull(uint32_t frames) {
+    std::vector<float> out = testkit::PullFloats(mixer_, frames, chans_);
+    EXPECT_EQ(out.size(), size_t(frames) * chans_);
+    return out;
+  }
+  // Source frames consumed so far.
+  uint64_t Consumed() {
+    return ORFA_Mixer_ChannelGetPosition(source_, ORFA_POS_BYTE) / (4 * chans_);
+  }
+  uint32_t mixer_ = 0, source_ = 0, chans_ = 1;
+};
+
+TEST_F(PreciseRate, ConsumedFramesFollowTheExactRatio) {
+  struct Row {
+    uint32_t block, blocks;
+    float factor;  // a frequency envelope's constant value; 0 for none
+  } rows[] = {
+      {1, 240000, 0},       {480, 2000, 0},     {65536, 30, 0},
+      {1, 240000, 1.013f},  {480, 2000, 1.013f}, {65536, 30, 0.7071f},
+  };
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.block << "-frame blocks, envelope " << row.factor);
+    Attach(1, 44100 * 60);
+    long double ratio = 44100.0L / 48000.0L;
+    if (row.factor != 0) {
+      const EnvelopeNode nodes[] = {{0, row.factor}, {0xFFFFFFFFFFull, row.factor}};
+      ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source_, ORFA_MIXER_ENV_FREQ, nodes, 2));
+      ratio *= (long double)row.factor;
+    }
+    uint64_t produced = 0;
+    for (uint32_t b = 0; b < row.blocks; b++) {
+      testkit::PullFloats(mixer_, row.block, 1);
+      produced += row.block;
+      // Checked along the way, not only at the end, where errors could cancel.
+      if (b % (row.blocks / 10) == 0 || b + 1 == row.blocks) {
+        const int64_t want = int64_t(std::floor((long double)produced * ratio));
+        ASSERT_LE(std::llabs(int64_t(Consumed()) - want), 1) << "after " << produced << " frames";
+      }
+    }
+    ORFA_StreamFree(mixer_);
+  }
+}
+
+// Off, the step is corrected once per chunk and the time base inside an 8192-frame block
+// saws by up to 1/16 frame: about 54 dB for a 1 kHz tone. On, the 64-tap filter shows.
+TEST_F(PreciseRate, LargeBlocksKeepTheFilterQualityAndTheChangeTakesEffectAtTheNextBlock) {
+  Attach(2, 44100 * 4);
+  const uint32_t block = 8192;
+  auto sinad = [&](const std::vector<float> &out) {
+    return testkit::SinadDb(out, 2, 1, 1000.0, 48000.0, 0);
+  };
+  Pull(block);  // past the start
+  const double off = sinad(Pull(block));
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
+  EXPECT_EQ(ORFA_GetConfig(CONFIG_MIX_PRECISE_RATE), 1u);
+  const double on = sinad(Pull(block));
+  const double on_later = sinad(Pull(block));
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 0));
+  Pull(block);  // the step's error term settles over the first chunk
+  const double off_again = sinad(Pull(block));
+  EXPECT_LT(off, 70.0);
+  EXPECT_GT(on, 110.0);
+  EXPECT_GT(on_later, 110.0);
+  EXPECT_LT(off_again, 70.0);
+}
+
+TEST_F(PreciseRate, OnlyZeroAndOneAreAccepted) {
+  EXPECT_EQ(ORFA_GetConfig(CONFIG_MIX_PRECISE_RATE), 0u);
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
+  for (uint32_t bad : {2u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, bad));
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+    EXPECT_EQ(ORFA_GetConfig(CONFIG_MIX_PRECISE_RATE), 1u);
+  }
+}
+
+// A mixer pulled on one thread in blocks of changing size while another flips the option:
+// every block whole and finite, the consumed frames still on the ratio at the end.
+TEST_F(PreciseRate, ToggledWhileAMixerIsPulled) {
+  Attach(2, 44100 * 30);
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    for (uint32_t v = 1; !done.load(); v ^= 1) {
+      ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, v);
+      std::this_thread::yield();
+    }
+  });
+  const uint32_t sizes[] = {1, 7, 480, 4096, 333, 65536};
+  uint64_t produced = 0;
+  for (uint32_t k = 0; k < 120; k++) {
+    const uint32_t n = sizes[k % 6];
+    std::vector<float> out = Pull(n);
+    produced += n;
+    for (float x : out) ASSERT_TRUE(std::fabs(x) <= 0.6f) << "at " << produced;
+  }
+  done = true;
+  toggler.join();
+  const int64_t want = int64_t(std::floor((long double)produced * 44100.0L / 48000.0L));
+  EXPECT_LE(std::llabs(int64_t(Consumed()) - want), 2);
+}
+
+}  // namespace
