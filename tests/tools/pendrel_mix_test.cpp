@@ -35,7 +35,9 @@ TEST_F(PendrelMixTest, ResampledSineKeepsFrequencyAndLevel) {
     EXPECT_NEAR(double(s.frames()), c.seconds * 48000, 2.0);
     for (int ch = 0; ch < 2; ch++) {
       EXPECT_NEAR(SineAmplitude(s, ch, c.freq, 1000), c.amplitude, c.amplitude * 0.005) << "channel " << ch;
-      EXPECT_GT(testkit::SinadDb(Channel(s, ch), 1, 0, c.freq, 48000, 1000), 55.0) << "channel " << ch;
+      // The 64-tap filter's own figure (about 122 dB): the time base is exact at the
+      // tool's large pulls.
+      EXPECT_GT(testkit::SinadDb(Channel(s, ch), 1, 0, c.freq, 48000, 1000), 115.0) << "channel " << ch;
     }
     char peak[64];
     std::snprintf(peak, sizeof peak, "peak in the mix %.1f", 20 * std::log10(c.amplitude));

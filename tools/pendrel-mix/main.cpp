@@ -26,12 +26,9 @@ int Report(const mix::Failure &failure) {
 // Pulls the mix block by block into the output until the mixer ends or --length is met.
 bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Progress &progress,
             mix::Failure &failure) {
-  // Small pulls keep resampled inputs on time: a source whose rate ratio lies
-  // between two fixed-point steps corrects its step once per pull, so its time
-  // base wanders by up to a pull's length times 2^-17 frames (64 frames: about
-  // 97 dB below a 1 kHz tone, against 65 dB at 50 ms pulls), at a few percent of
-  // speed.
-  const uint32_t block_frames = 64;
+  // The mixer runs in the precise-rate mode (BuildMix), where a resampled input's
+  // time base is exact at any pull size: large pulls cost the least per frame.
+  const uint32_t block_frames = 4096;
   std::vector<uint8_t> block(size_t(block_frames) * m.frame_bytes);
   uint64_t done = 0;
   int empty_blocks = 0;

@@ -394,6 +394,8 @@ const char *HelpText() {
 Mixes sound files into one file. Each input is resampled to the mix rate with a
 windowed-sinc filter, placed, delayed, limited and faded as its options say; the
 output format follows the extension of OUT (wav, flac, ogg, aiff, au, caf, w64, ...).
+The mix runs in the precise-rate mode and is pulled 4096 frames at a time: every
+resampled input keeps an exact time base, so large pulls are both fast and clean.
 Options take their value as the next argument or after '=' (--rate=48000).
 An INPUT or OUT of '-' is standard input or output.
 
