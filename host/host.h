@@ -196,8 +196,10 @@ uint32_t CreateAddonStream(uint32_t rate, uint32_t chans, uint32_t flags, ORFA_S
 BOOL FreeStream(uint32_t handle);
 // One delivery from the stream into out (whole frames, at most length bytes), with the
 // ChannelLock held. Events met are appended with `order` = offset into out + base.
+// With floats (memory streams of 8 or 16-bit samples only), the samples are converted
+// into floats instead of copied into out; the count stays in bytes of samples.
 uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEvent> *events,
-                     std::vector<BufferMark> *marks, double base);
+                     std::vector<BufferMark> *marks, double base, float *floats = nullptr);
 
 // File streams (file_streams.cpp). OpenFileStream is ORFA_StreamCreateFile after the
 // path check. ReadFileSamples decodes up to `bytes` from byte `position` with the

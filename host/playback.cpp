@@ -54,7 +54,9 @@ void UpdateStall(Channel *ch) {
 
 // Takes up to `bytes` from a decoding stream: the number delivered, or ORFA_FAIL32
 // once it has ended and nothing could be read. Every sync met fires before it returns.
-uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes) {
+// With as_float (memory streams of 8 or 16-bit samples) the samples arrive in out as
+// floats, converted as they are taken; the count stays in bytes of samples.
+uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes, bool as_float = false) {
   std::vector<SyncEvent> events;
   uint32_t done = 0;
   {
@@ -69,7 +71,8 @@ uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes) {
     }
     uint64_t start = ch->taken;
     while (done < bytes) {
-      uint32_t r = ProduceOnce(ch, out + done, bytes - done, &events, nullptr, done);
+      float *floats = as_float ? reinterpret_cast<float *>(out) + done / ch->sample_size : nullptr;
+      uint32_t r = ProduceOnce(ch, out + done, bytes - done, &events, nullptr, done, floats);
       done += r;
       if (r == 0) break;
     }
@@ -257,12 +260,15 @@ ORFA_EXPORT uint32_t ORFA_ChannelGetData(uint32_t handle, void *buffer, uint32_t
   raw -= raw % ch->frame_bytes;
   uint8_t *out = static_cast<uint8_t *>(buffer);
   uint32_t got;
+  bool converted = false;
   if (ch->decoding) {
     if (raw == 0) {
       SetError(ch->source_ended ? ORFA_ERROR_ENDED : ORFA_OK);
       return ch->source_ended ? ORFA_FAIL32 : 0;
     }
-    got = ReadDecoding(ch.get(), out, raw);
+    // Integer memory samples become floats as they are taken, in one pass.
+    converted = want_float && ch->sample_size != 4 && ch->kind == Kind::Memory;
+    got = ReadDecoding(ch.get(), out, raw, converted);
     if (got == ORFA_FAIL32) return got;
   } else {
     ChannelLockGuard lock(ch.get());
@@ -272,8 +278,8 @@ ORFA_EXPORT uint32_t ORFA_ChannelGetData(uint32_t handle, void *buffer, uint32_t
     }
     got = CopyBuffered(ch.get(), out, raw);
   }
-  // Integer samples widen to floats in place, from the end backwards.
-  if (want_float && ch->sample_size != 4)
+  // Other integer samples widen to floats in place, from the end backwards.
+  if (want_float && ch->sample_size != 4 && !converted)
     ConvertToFloat(out, reinterpret_cast<float *>(out), got / ch->sample_size, ch->sample_size);
   SetError(ORFA_OK);
   return want_float ? got / ch->sample_size * 4 : got;

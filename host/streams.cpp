@@ -14,7 +14,7 @@ namespace {
 // A memory or file stream's delivery: copies from its data or decodes its file,
 // wrapping at the end when it loops.
 uint32_t ReadData(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEvent> *events,
-                  std::vector<BufferMark> *marks, double base) {
+                  std::vector<BufferMark> *marks, double base, float *floats) {
   uint32_t done = 0;
   while (done < length && !ch->source_ended) {
     uint64_t pos = ch->taken;
@@ -28,6 +28,9 @@ uint32_t ReadData(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEv
         ch->data_length = pos + got;
         n = got;
       }
+    } else if (n && floats) {
+      ConvertToFloat(ch->samples + pos, floats + done / ch->sample_size, n / ch->sample_size,
+                     ch->sample_size);
     } else if (n) {
       std::memcpy(out + done, ch->samples + pos, n);
     }
@@ -51,11 +54,11 @@ uint32_t ReadData(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEv
 }  // namespace
 
 uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEvent> *events,
-                     std::vector<BufferMark> *marks, double base) {
+                     std::vector<BufferMark> *marks, double base, float *floats) {
   length -= length % ch->frame_bytes;
   if (ch->source_ended || ch->freed || length == 0) return 0;
   if (ch->kind == Kind::Memory || ch->kind == Kind::File)
-    return ReadData(ch, out, length, events, marks, base);
+    return ReadData(ch, out, length, events, marks, base, floats);
 
   uint32_t result = ch->proc(ch->handle, out, length, ch->user);
   bool end = (result & ORFA_STREAMPROC_END) != 0;

@@ -99,13 +99,23 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
     } else {
       uint32_t h0 = source->held;
       float *target = window + size_t(H - 1 + h0) * S;
-      uint32_t r = ORFA_ChannelGetData(source->channel, target, (need + H - h0 + 1) * source->frame_bytes);
+      // Without a tap, which keeps the raw bytes, integer samples come as floats:
+      // ORFA converts them as it copies them, one pass instead of two.
+      const uint32_t frames = need + H - h0 + 1;
+      const bool as_float = !(source->sample_flags & ORFA_SAMPLE_FLOAT) && !source->tap.data &&
+                            frames <= (ORFA_DATA_FLOAT - 1) / (S * 4u);
+      uint32_t r = as_float ? ORFA_ChannelGetData(source->channel, target, frames * S * 4 | ORFA_DATA_FLOAT)
+                            : ORFA_ChannelGetData(source->channel, target, frames * source->frame_bytes);
       uint32_t got = 0;
       if (r != ORFA_FAIL32 && int32_t(r) > 0) {
-        if (source->tap.data) PushSourceBuffer(&source->tap, target, r);
-        if (!(source->sample_flags & ORFA_SAMPLE_FLOAT))
-          g_host->ConvertToFloat(target, target, r / sample_size, sample_size);
-        got = r / source->frame_bytes;
+        if (as_float) {
+          got = r / (S * 4);
+        } else {
+          if (source->tap.data) PushSourceBuffer(&source->tap, target, r);
+          if (!(source->sample_flags & ORFA_SAMPLE_FLOAT))
+            g_host->ConvertToFloat(target, target, r / sample_size, sample_size);
+          got = r / source->frame_bytes;
+        }
       }
       uint32_t total = h0 + got;
       source->held = Min32(total, H + 1);

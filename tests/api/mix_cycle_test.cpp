@@ -139,4 +139,41 @@ TEST_F(MixCycleTest, AttributeChangesReachTheNextBlock) {
   ORFA_StreamFree(source);
 }
 
+// 8 and 16-bit sources reach the mix as the host converts them, whether ORFA hands
+// them over as floats (no data tap) or raw for the tap and converted after.
+TEST_F(MixCycleTest, IntegerSourcesMixTheSameWithAndWithoutATap) {
+  const uint32_t kFrames = 700;
+  std::vector<int16_t> pcm16(2 * kFrames);
+  std::vector<uint8_t> pcm8(2 * kFrames);
+  for (uint32_t i = 0; i < 2 * kFrames; i++) {
+    pcm16[i] = int16_t(int32_t(i * 97 % 65536) - 32768);
+    pcm8[i] = uint8_t(i * 13);
+  }
+  struct Row {
+    const char *name;
+    uint32_t source_flags;
+  } rows[] = {{"as floats", 0}, {"with a tap", ORFA_MIXER_SOURCE_BUFFER}};
+  for (int bits : {16, 8}) {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(testing::Message() << bits << "-bit " << row.name);
+      uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+      uint32_t source = bits == 16 ? testkit::MemoryStream16(pcm16, 44100, 2)
+                                   : testkit::MemoryStream8(pcm8, 44100, 2);
+      ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP | row.source_flags));
+      std::vector<float> out;
+      for (int block = 0; block < 3; block++) {  // the look-ahead carried across blocks
+        std::vector<float> part = testkit::PullFloats(mixer, 200, 2);
+        ASSERT_EQ(part.size(), 400u);
+        out.insert(out.end(), part.begin(), part.end());
+      }
+      for (uint32_t i = 0; i < out.size(); i++) {
+        float want = bits == 16 ? float(pcm16[i]) / 32768.0f : (float(pcm8[i]) - 128.0f) / 128.0f;
+        ASSERT_EQ(out[i], want) << "sample " << i;
+      }
+      ORFA_StreamFree(mixer);
+      ORFA_StreamFree(source);
+    }
+  }
+}
+
 }  // namespace
