@@ -234,7 +234,7 @@ TEST_F(SourcePositions, QueriesRaceRemoval) {
   });
   int found = 0, failed = 0;
   uint8_t buffer[64];
-  while (!done) {
+  do {  // at least once, however soon the churn is done
     uint64_t p = ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE);
     int error = ORFA_ErrorGetCode();
     if (p == ORFA_FAIL64) {
@@ -246,7 +246,7 @@ TEST_F(SourcePositions, QueriesRaceRemoval) {
     ORFA_Mixer_ChannelGetPositionEx(source, ORFA_POS_BYTE, 0);
     ORFA_Mixer_ChannelGetData(source, buffer, sizeof buffer);
     ORFA_Mixer_ChannelSetPosition(source, 0, ORFA_POS_BYTE);
-  }
+  } while (!done);
   churn.join();
   EXPECT_GT(found + failed, 0);
 }
