@@ -1,4 +1,4 @@
-// Many sources at once: what a game or a player mixes. Mono float sources, each with
+// Many sources at once: what a game or a player mixes. Mono sources, each with
 // its own volume and pan (stereo output) or position (5.1 output through a channel
 // matrix), into a decoding float mixer at 480-frame pulls, against the two peers
 // that do the same work on the same sample buffers in the same process:
@@ -13,7 +13,7 @@
 //   ns_per_source_frame   Pendrel's time per source frame
 //   plain_ns, openal_ns   the same for the peers
 //   vs_plain, vs_openal   Pendrel's time over the peer's (below 1: Pendrel is faster)
-// Equal rates: sources at 48 kHz into a 48 kHz mixer. Resampled: 44.1 kHz sources,
+// Equal rates: float (and 16-bit) sources at 48 kHz into a 48 kHz mixer. Resampled: 44.1 kHz sources,
 // Pendrel at 64 taps, OpenAL Soft with the longest sinc resampler it offers.
 #include <benchmark/benchmark.h>
 
@@ -42,9 +42,11 @@ constexpr int kTurnPulls = 8;            // pulls of each engine per turn
 
 using Clock = std::chrono::steady_clock;
 
-// One voice: its samples, its volume and pan, and its 5.1 position.
+// One voice: its samples (float, and the same as 16-bit), its volume and pan, and its
+// 5.1 position.
 struct Voice {
   std::vector<float> samples;
+  std::vector<int16_t> samples16;
   float volume;
   float pan;    // -1 left to +1 right
   float angle;  // radians, 0 ahead, positive to the right
@@ -61,6 +63,7 @@ std::vector<Voice> MakeVoices(uint32_t count) {
       seed = seed * 1664525u + 1013904223u;
       double noise = double(seed >> 8) / double(1u << 24) - 0.5;
       voice.samples[i] = float(0.5 * std::sin(2 * M_PI * freq * i / kMixRate) + 0.1 * noise);
+      voice.samples16.push_back(int16_t(std::lrint(voice.samples[i] * 32767.0f)));
     }
     voice.volume = 0.25f + 0.5f * float((v * 7) % 11) / 11.0f;
     voice.pan = -1.0f + 2.0f * float((v * 5) % 17) / 16.0f;
@@ -105,7 +108,7 @@ struct PendrelMix {
 bool g_host_ready = false;
 
 bool BuildPendrel(PendrelMix *mix, const std::vector<Voice> &voices, uint32_t channels,
-                  uint32_t source_rate, uint32_t level) {
+                  uint32_t source_rate, uint32_t level, bool sixteen) {
   if (!g_host_ready) {
     if (!ORFA_Init(0, kMixRate, ORFA_DEVICE_MANUAL_CLOCK)) return false;
     g_host_ready = true;
@@ -115,9 +118,11 @@ bool BuildPendrel(PendrelMix *mix, const std::vector<Voice> &voices, uint32_t ch
   mix->mixer = ORFA_Mixer_StreamCreate(kMixRate, channels, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
   if (!mix->mixer) return false;
   for (const Voice &voice : voices) {
-    uint32_t h = ORFA_StreamCreateMemory(voice.samples.data(), voice.samples.size() * 4, source_rate,
-                                         1, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT |
-                                                ORFA_SAMPLE_LOOP | ORFA_STREAM_MEMORY_NOCOPY);
+    const uint32_t flags = ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP | ORFA_STREAM_MEMORY_NOCOPY;
+    uint32_t h = sixteen ? ORFA_StreamCreateMemory(voice.samples16.data(), voice.samples16.size() * 2,
+                                                   source_rate, 1, flags)
+                         : ORFA_StreamCreateMemory(voice.samples.data(), voice.samples.size() * 4,
+                                                   source_rate, 1, flags | ORFA_SAMPLE_FLOAT);
     if (!h) return false;
     ORFA_ChannelSetAttribute(h, ORFA_ATTRIB_QUALITY, float(level));
     ORFA_ChannelSetAttribute(h, ORFA_ATTRIB_VOL, voice.volume);
@@ -147,15 +152,17 @@ void PullPendrel(PendrelMix *mix) {
 struct PlainMix {
   const std::vector<Voice> *voices = nullptr;
   uint32_t channels = 0;
+  bool sixteen = false;
   uint32_t position = 0;
   std::vector<float> gains;  // channels per voice
   std::vector<float> block;  // one voice's block
   std::vector<float> out;
 };
 
-void BuildPlain(PlainMix *mix, const std::vector<Voice> &voices, uint32_t channels) {
+void BuildPlain(PlainMix *mix, const std::vector<Voice> &voices, uint32_t channels, bool sixteen) {
   mix->voices = &voices;
   mix->channels = channels;
+  mix->sixteen = sixteen;
   mix->block.assign(kPull, 0.0f);
   mix->out.assign(size_t(kPull) * channels, 0.0f);
   for (const Voice &voice : voices) {
@@ -177,11 +184,19 @@ void PullPlain(PlainMix *mix) {
   std::memset(out, 0, mix->out.size() * sizeof(float));
   const uint32_t at = mix->position;
   for (size_t v = 0; v < mix->voices->size(); v++) {
-    const std::vector<float> &samples = (*mix->voices)[v].samples;
-    // The copy out of the source, wrapping at its loop point.
-    uint32_t first = std::min(kPull, kSourceFrames - at);
-    std::memcpy(mix->block.data(), samples.data() + at, first * sizeof(float));
-    std::memcpy(mix->block.data() + first, samples.data(), (kPull - first) * sizeof(float));
+    // The copy out of the source (16-bit: converted as it is copied), wrapping at its
+    // loop point.
+    const uint32_t first = std::min(kPull, kSourceFrames - at);
+    if (mix->sixteen) {
+      const int16_t *samples = (*mix->voices)[v].samples16.data();
+      float *block = mix->block.data();
+      for (uint32_t i = 0; i < first; i++) block[i] = float(samples[at + i]) / 32768.0f;
+      for (uint32_t i = first; i < kPull; i++) block[i] = float(samples[i - first]) / 32768.0f;
+    } else {
+      const std::vector<float> &samples = (*mix->voices)[v].samples;
+      std::memcpy(mix->block.data(), samples.data() + at, first * sizeof(float));
+      std::memcpy(mix->block.data() + first, samples.data(), (kPull - first) * sizeof(float));
+    }
     const float *g = mix->gains.data() + v * C;
     const float *x = mix->block.data();
     if (C == 2) {
@@ -227,7 +242,7 @@ void FreeOpenAl(OpenAlMix *mix) {
 
 // False with the reason when the loopback device cannot be had.
 bool BuildOpenAl(OpenAlMix *mix, const std::vector<Voice> &voices, uint32_t channels,
-                 uint32_t source_rate, std::string *why) {
+                 uint32_t source_rate, bool sixteen, std::string *why) {
   if (!alcIsExtensionPresent(nullptr, "ALC_SOFT_loopback")) {
     *why = "OpenAL without ALC_SOFT_loopback";
     return false;
@@ -277,8 +292,12 @@ bool BuildOpenAl(OpenAlMix *mix, const std::vector<Voice> &voices, uint32_t chan
   alGenSources(ALsizei(voices.size()), mix->sources.data());
   for (size_t v = 0; v < voices.size(); v++) {
     const Voice &voice = voices[v];
-    alBufferData(mix->buffers[v], AL_FORMAT_MONO_FLOAT32, voice.samples.data(),
-                 ALsizei(voice.samples.size() * 4), ALsizei(source_rate));
+    if (sixteen)
+      alBufferData(mix->buffers[v], AL_FORMAT_MONO16, voice.samples16.data(),
+                   ALsizei(voice.samples16.size() * 2), ALsizei(source_rate));
+    else
+      alBufferData(mix->buffers[v], AL_FORMAT_MONO_FLOAT32, voice.samples.data(),
+                   ALsizei(voice.samples.size() * 4), ALsizei(source_rate));
     ALuint s = mix->sources[v];
     alSourcei(s, AL_BUFFER, ALint(mix->buffers[v]));
     alSourcei(s, AL_LOOPING, AL_TRUE);
@@ -315,27 +334,29 @@ double TimeTurn(F pull) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Args: sources, output channels (2 or 6), source rate, Pendrel's quality level.
+// Args: sources, output channels (2 or 6), source rate, Pendrel's quality level, bits
+// per source sample (32: float, 16).
 void BM_ManySources(benchmark::State &state) {
   const uint32_t count = uint32_t(state.range(0));
   const uint32_t channels = uint32_t(state.range(1));
   const uint32_t source_rate = uint32_t(state.range(2));
   const uint32_t level = uint32_t(state.range(3));
+  const bool sixteen = state.range(4) == 16;
   const bool resampling = source_rate != kMixRate;
   std::vector<Voice> voices = MakeVoices(count);
 
   PendrelMix pendrel;
-  if (!BuildPendrel(&pendrel, voices, channels, source_rate, level)) {
+  if (!BuildPendrel(&pendrel, voices, channels, source_rate, level, sixteen)) {
     state.SkipWithError("the Pendrel mixer could not be built");
     return;
   }
   PlainMix plain;
-  BuildPlain(&plain, voices, channels);
-  std::string label = std::to_string(channels == 2 ? 2 : 6) + "ch";
+  BuildPlain(&plain, voices, channels, sixteen);
+  std::string label = std::to_string(channels == 2 ? 2 : 6) + "ch " + (sixteen ? "16-bit" : "float");
 #ifdef PENDREL_HAVE_OPENAL
   OpenAlMix openal;
   std::string why;
-  bool have_openal = BuildOpenAl(&openal, voices, channels, source_rate, &why);
+  bool have_openal = BuildOpenAl(&openal, voices, channels, source_rate, sixteen, &why);
   if (!have_openal) label += " (" + why + ")";
   else if (resampling) label += " openal:" + (openal.resampler.empty() ? "default" : openal.resampler);
 #else
@@ -382,10 +403,11 @@ void BM_ManySources(benchmark::State &state) {
 }
 
 void ManySourcesArgs(benchmark::internal::Benchmark *b) {
-  b->ArgNames({"sources", "out_ch", "src_rate", "level"});
+  b->ArgNames({"sources", "out_ch", "src_rate", "level", "bits"});
   for (int channels : {2, 6})
-    for (int count : {16, 64, 256}) b->Args({count, channels, int(kMixRate), 1});
-  for (int count : {16, 64, 256}) b->Args({count, 2, 44100, 4});  // 64 taps
+    for (int count : {16, 64, 256}) b->Args({count, channels, int(kMixRate), 1, 32});
+  for (int count : {16, 64, 256}) b->Args({count, 2, int(kMixRate), 1, 16});
+  for (int count : {16, 64, 256}) b->Args({count, 2, 44100, 4, 32});  // 64 taps
   b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 }
 
