@@ -52,10 +52,25 @@ float ApplyCurve(uint32_t option, float v) {
   return float(pow(10.0, (double(v) - 1.0) * 5.0));
 }
 
+// Envelope segments longer than this ramp in pieces of at most this many frames, each
+// aimed at the envelope's exact value where it ends, so that rounding cannot build up
+// along a long ramp; shorter segments ramp in one go.
+constexpr uint32_t kRampPiece = 512;
+
+// Whether the running envelope's next node ends the ramp and closes a long segment.
+static bool EndsLongSegment(const Envelope *env, uint32_t R) {
+  if (!EnvelopeRuns(env) || NodeDistance(env) != R) return false;
+  const uint64_t x0 = env->current == env->nodes ? 0 : env->current[-1].position;
+  return env->current->position - x0 > kRampPiece;
+}
+
 // Ramp length in output frames: a short one after an attribute change (none for a
 // source that asked not to ramp in and has not delivered yet), otherwise up to the next
-// node; either way it ends at the next volume or pan node.
-static uint32_t RampLength(const MixerStream *mixer, const MixerSource *source, int short_ramp) {
+// node; either way it ends at the next volume or pan node. Along a long segment the ramp
+// is one piece (*piece), and the segment's last frame a ramp of its own, which lands on
+// the node's value exactly.
+static uint32_t RampLength(const MixerStream *mixer, const MixerSource *source, int short_ramp,
+                           bool *piece) {
   uint32_t R;
   if (!short_ramp) R = 0xFFFFFFFFu;
   else if (source->held == 0 && (source->flags & kSrcNoRamp)) R = 0;
@@ -64,7 +79,32 @@ static uint32_t RampLength(const MixerStream *mixer, const MixerSource *source, 
   const Envelope *pan = &source->envelope[kEnvPan];
   if (EnvelopeRuns(vol)) R = UpToNode(R, vol);
   if (EnvelopeRuns(pan)) R = UpToNode(R, pan);
+  *piece = false;
+  if (short_ramp || !(EnvelopeRuns(vol) || EnvelopeRuns(pan))) return R;
+  if (R > kRampPiece) {
+    *piece = true;
+    return kRampPiece;
+  }
+  if (R > 1 && (EndsLongSegment(vol, R) || EndsLongSegment(pan, R))) {
+    *piece = true;
+    return R - 1;
+  }
   return R;
+}
+
+// An increment that the kernels add R times without rounding, in whatever order they
+// add: the start and the increment become multiples of the unit in the last place of
+// the larger of start and target, the increment cut towards the start, so that no gain
+// of the piece passes its target.
+static float ExactIncrement(float *current, float target, uint32_t R) {
+  const double larger = fmax(fabs(double(*current)), fabs(double(target)));
+  if (larger == 0.0) return 0.0f;
+  int exponent;
+  frexp(larger, &exponent);
+  const double unit = fmax(ldexp(1.0, exponent - 24), ldexp(1.0, -149));
+  const double start = nearbyint(double(*current) / unit) * unit;
+  *current = float(start);
+  return float(trunc((double(target) - start) / R / unit) * unit);
 }
 
 // The pan value at the ramp's end, through the pan curve, in [-1, 1].
@@ -77,7 +117,8 @@ static float PanValue(MixerSource *source, uint32_t R) {
 
 // Sets the ramp over R frames towards the gains at its end; from silence for a source
 // that ramps in.
-static void SetGainRamp(MixerStream *mixer, MixerSource *source, uint32_t R, bool from_silence) {
+static void SetGainRamp(MixerStream *mixer, MixerSource *source, uint32_t R, bool from_silence,
+                        bool piece) {
   float vol = ApplyCurve(
       g_host_option7, float(EnvelopeValue(&source->envelope[kEnvVol], R) * source->cached_volume));
   // A NaN or infinite volume (attribute or node) silences this source only; the stored
@@ -106,7 +147,9 @@ static void SetGainRamp(MixerStream *mixer, MixerSource *source, uint32_t R, boo
     const float gain = i < 2 ? g[i] : vol;
     target[i] = gain;
     if (from_silence && R > 0) current[i] = 0.0f;
-    const float step = R > 0 ? (gain - current[i]) / float(R) : 0.0f;
+    const float step = R == 0 ? 0.0f
+                       : piece ? ExactIncrement(&current[i], gain, R)
+                               : (gain - current[i]) / float(R);
     // Finite gains of opposite signs past half the float range jump instead of ramping.
     if (R > 0 && isfinite(step)) {
       increment[i] = step;
@@ -124,14 +167,18 @@ static bool GainEnvelopeSlopes(const MixerSource *source) {
 }
 
 void UpdateSourceGains(MixerStream *mixer, MixerSource *source, int short_ramp) {
-  const uint32_t R = RampLength(mixer, source, short_ramp);
+  bool piece;
+  const uint32_t R = RampLength(mixer, source, short_ramp, &piece);
   if (R > 0) {
-    SetGainRamp(mixer, source, R, source->held == 0);
+    SetGainRamp(mixer, source, R, source->held == 0, piece);
     return;
   }
   // No ramp-in: the gains take the envelopes' present values at once. A sloping envelope
   // then glides on from there; without that ramp the first chunk, which only a ramp or
   // the next node bounds, would hold the segment's start value throughout.
-  SetGainRamp(mixer, source, 0, false);
-  if (GainEnvelopeSlopes(source)) SetGainRamp(mixer, source, RampLength(mixer, source, 0), false);
+  SetGainRamp(mixer, source, 0, false, false);
+  if (GainEnvelopeSlopes(source)) {
+    const uint32_t glide = RampLength(mixer, source, 0, &piece);
+    SetGainRamp(mixer, source, glide, false, piece);
+  }
 }

@@ -2,6 +2,7 @@
 // read back, and a volume envelope heard through a decoding mixer.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "common/testkit.h"
@@ -160,6 +161,54 @@ TEST_F(EnvelopesApi, NodesBeyond32BitsOfFramesAhead) {
     float value = -1;
     EXPECT_EQ(ORFA_Mixer_ChannelGetEnvelopePos(source_, row.kind, &value), uint64_t(block) * blocks);
     ORFA_StreamFree(mixer_);
+  }
+}
+
+// Fades of a second and more, in and out, pulled as a file tool pulls (64 frames) and
+// in long blocks: every frame stays within the fade's range and close to its line, and
+// the last frame of the fade is exactly its end value, held from there on.
+TEST_F(EnvelopesApi, LongRampsEndOnTheirEndValue) {
+  for (uint32_t rate : {44100u, 48000u}) {
+    for (double seconds : {1.0, 3.0, 10.0}) {
+      for (bool in : {true, false}) {
+        for (uint32_t block : {64u, 4096u}) {
+          SCOPED_TRACE(::testing::Message() << (in ? "fade in " : "fade out ") << seconds
+                                            << " s at " << rate << ", blocks of " << block);
+          const uint32_t F = uint32_t(seconds * rate), total = F + 512;
+          uint32_t mixer = ORFA_Mixer_StreamCreate(rate, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+          uint32_t source =
+              testkit::MemoryStreamFloat(std::vector<float>(size_t(total) * 2, 1.0f), rate, 2);
+          ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+          const float from = in ? 0.0f : 1.0f, to = in ? 1.0f : 0.0f;
+          const EnvelopeNode nodes[] = {{0, from}, {uint64_t(F) * 8, to}};
+          ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source, ORFA_MIXER_ENV_VOL, nodes, 2));
+          std::vector<float> out;
+          while (out.size() < size_t(total) * 2) {
+            std::vector<float> b = testkit::PullFloats(mixer, block, 2);
+            ASSERT_FALSE(b.empty());
+            out.insert(out.end(), b.begin(), b.end());
+          }
+          // Frame k plays the envelope at k + 1.
+          uint32_t outside = 0, off_line = 0;
+          for (uint32_t k = 0; k < F; k++) {
+            const float g = out[2 * k];
+            outside += !(g >= 0.0f && g <= 1.0f);
+            const double line = double(k + 1) / F;
+            off_line += !(std::fabs(g - (in ? line : 1.0 - line)) <= 5e-5);
+          }
+          EXPECT_EQ(outside, 0u);
+          EXPECT_EQ(off_line, 0u);
+          for (uint32_t k = F - 1; k < total; k++) {
+            if (out[2 * k] != to || out[2 * k + 1] != to) {
+              ADD_FAILURE() << "frame " << k << " of " << F << ": " << out[2 * k];
+              break;
+            }
+          }
+          ORFA_StreamFree(mixer);
+          ORFA_StreamFree(source);
+        }
+      }
+    }
   }
 }
 

@@ -351,10 +351,25 @@ TEST(UpdateSourceGains, RampEndsAtTheNextNodeWithItsValue) {
   source->cached_volume = 0.5f;
   Nodes rise{{0, 0.0f}, {1000, 1.0f}};
   source->envelope[kEnvVol] = rise.Start(1.0f);
-  // Towards the node: the whole segment.
-  UpdateSourceGains(&r.mixer, source, 0);
-  EXPECT_EQ(source->ramp_frames, 1000u);
-  EXPECT_EQ(SourceTargets(source)[0], 0.5f);
+  // Towards the node of a segment longer than a piece: 512 frames, aimed at the
+  // envelope's value there; then the rest but the last frame, then the last frame.
+  struct Piece {
+    uint32_t frames;
+    float target;
+  } pieces[] = {{512, 0.256f}, {487, 0.4995f}, {1, 0.5f}};
+  for (const Piece &p : pieces) {
+    UpdateSourceGains(&r.mixer, source, 0);
+    EXPECT_EQ(source->ramp_frames, p.frames);
+    EXPECT_FLOAT_EQ(SourceTargets(source)[0], p.target);
+    // The ramp never passes its target; the last frame lands on the node exactly.
+    EXPECT_LE(source->gains[0] + float(p.frames) * source->increments[0], p.target);
+    if (p.frames == 1) {
+      EXPECT_EQ(source->gains[0] + source->increments[0], 0.5f);
+    }
+    source->gains[0] = p.target;
+    AdvanceEnvelope(&source->envelope[kEnvVol], p.frames);
+  }
+  source->envelope[kEnvVol] = rise.Start(1.0f);
   // A short ramp 100 frames before the node ends with the envelope's value there.
   AdvanceEnvelope(&source->envelope[kEnvVol], 900);
   UpdateSourceGains(&r.mixer, source, 1);
@@ -383,10 +398,10 @@ TEST(UpdateSourceGains, NoRampStillGlidesWithTheEnvelope) {
   source->envelope[kEnvVol] = rise.Start(1.0f);
   AdvanceEnvelope(&source->envelope[kEnvVol], 200);
   UpdateSourceGains(&r.mixer, source, 1);
-  EXPECT_EQ(source->ramp_frames, 800u);
+  EXPECT_EQ(source->ramp_frames, 512u) << "one piece of the 800 frames to the node";
   EXPECT_NEAR(source->gains[0], 0.1f, 1e-7) << "the value now, at once";
-  EXPECT_EQ(SourceTargets(source)[0], 0.5f);
-  EXPECT_NEAR(source->increments[0], 0.4f / 800, 1e-9);
+  EXPECT_FLOAT_EQ(SourceTargets(source)[0], 0.356f);
+  EXPECT_NEAR(source->increments[0], 0.256f / 512, 3e-8);
   source->envelope[kEnvVol] = Envelope{};
 }
 
