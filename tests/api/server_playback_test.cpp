@@ -16,20 +16,7 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 
-class ServerPlayback : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifndef PENDREL_HAVE_PULSE
-    GTEST_SKIP() << "built without libpulse: device 1 is a silent device";
-#endif
-    std::string missing = testkit::PulseMissing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    std::string why;
-    ASSERT_TRUE(testkit::StartPulseDaemon(daemon_, kRate, &why)) << why;
-  }
-  void TearDown() override { testkit::StopPulseDaemon(daemon_); }
-  testkit::PulseDaemon daemon_;
-};
+using ServerPlayback = testkit::WithPulseDaemon<>;
 
 // Silence, then a second of noise (so that any shift, loss or repeat shows), then silence.
 std::vector<float> TestSignal() {

@@ -4,6 +4,7 @@
 // ended by its pid.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,5 +41,28 @@ uint64_t CapturedFrames(const std::string &path);
 long AlignCapture(const std::vector<float> &capture, const std::vector<float> &signal);
 // Residual energy of capture (from `offset`) against signal, in dB below the signal.
 double ResidualDb(const std::vector<float> &capture, long offset, const std::vector<float> &signal);
+
+// A fixture (on top of `Base`) with a private daemon at 48 kHz for each test; the
+// test is skipped, saying why, in a build without libpulse or where the daemon's
+// programs are missing.
+template <typename Base = ::testing::Test>
+class WithPulseDaemon : public Base {
+ protected:
+  static constexpr uint32_t kDaemonRate = 48000;
+  void SetUp() override {
+    Base::SetUp();
+#ifndef PENDREL_HAVE_PULSE
+    GTEST_SKIP() << "built without libpulse: device 1 is a silent device";
+#endif
+    std::string why = PulseMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(StartPulseDaemon(daemon_, kDaemonRate, &why)) << why;
+  }
+  void TearDown() override {
+    StopPulseDaemon(daemon_);
+    Base::TearDown();
+  }
+  PulseDaemon daemon_;
+};
 
 }  // namespace testkit

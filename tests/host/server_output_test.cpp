@@ -48,20 +48,7 @@ TEST(ServerOutput, WithoutServerDevice1IsRefusedQuietly) {
   ::unsetenv("PULSE_SERVER");
 }
 
-class ServerOutputLive : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifndef PENDREL_HAVE_PULSE
-    GTEST_SKIP() << "built without libpulse: device 1 is a silent device";
-#endif
-    std::string missing = testkit::PulseMissing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    std::string why;
-    ASSERT_TRUE(testkit::StartPulseDaemon(daemon_, 48000, &why)) << why;
-  }
-  void TearDown() override { testkit::StopPulseDaemon(daemon_); }
-  testkit::PulseDaemon daemon_;
-};
+using ServerOutputLive = testkit::WithPulseDaemon<>;
 
 // A stream whose procedure stalls the update thread once, long enough for the
 // server's buffer to run dry.

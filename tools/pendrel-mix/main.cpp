@@ -11,6 +11,7 @@
 #include "mix_options.h"
 #include "output_file.h"
 #include "pendrel.h"
+#include "play.h"
 #include "progress.h"
 #include "signals.h"
 #include "split_command.h"
@@ -87,7 +88,9 @@ int main(int argc, char **argv) {
 
   // The extension is checked before any input is opened; the rate only once they are.
   mix::OutputFile out;
-  if (!mix::ChooseOutputFormat(options.output, options.output_type, options.format, options.dither,
+  const bool to_file = !options.output.empty();  // else --play alone
+  if (to_file &&
+      !mix::ChooseOutputFormat(options.output, options.output_type, options.format, options.dither,
                                options.channels, options.rate ? options.rate : 48000, out, failure))
     return Report(failure);
   mix::CatchSignals();
@@ -96,9 +99,12 @@ int main(int argc, char **argv) {
     if (mix::CaughtSignal()) failure = {128 + int(mix::CaughtSignal()), "interrupted; nothing was written"};
     return Report(failure);
   }
-  if (!mix::ChooseOutputFormat(options.output, options.output_type, options.format, options.dither,
-                               options.channels, m.rate, out, failure) ||
-      !mix::OpenOutput(out, m.rate, failure)) {
+  if (!to_file) {
+    out.path = "sound server";
+    out.kind = "played";
+  } else if (!mix::ChooseOutputFormat(options.output, options.output_type, options.format,
+                                      options.dither, options.channels, m.rate, out, failure) ||
+             !mix::OpenOutput(out, m.rate, failure)) {
     mix::ReleaseMix(m);
     return Report(failure);
   }
@@ -106,7 +112,8 @@ int main(int argc, char **argv) {
   mix::OutputMeter meter;
   mix::Progress progress;
   mix::StartProgress(progress, !options.quiet && isatty(STDERR_FILENO), m.expected_frames, m.rate);
-  bool ok = RunMix(m, out, meter, progress, failure);
+  bool ok = options.play ? mix::PlayMix(m, to_file ? &out : nullptr, meter, progress, failure)
+                         : RunMix(m, out, meter, progress, failure);
   if (ok) mix::EndProgress(progress, meter.frames);
   else if (progress.enabled) std::fputc('\n', stderr);
   double elapsed = mix::ElapsedSeconds(progress);
@@ -115,7 +122,7 @@ int main(int argc, char **argv) {
     mix::ReleaseMix(m);
     return Report(failure);
   }
-  if (!mix::FinishOutput(out, failure)) {
+  if (to_file && !mix::FinishOutput(out, failure)) {
     mix::ReleaseMix(m);
     return Report(failure);
   }

@@ -196,6 +196,11 @@ const OptionRow kOptions[] = {
        m.end_when_idle = false;
        return true;
      }},
+    {"--play", Scope::Global, false,
+     [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
+       m.play = true;
+       return true;
+     }},
     {"--quiet", Scope::Global, false,
      [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
        m.quiet = true;
@@ -257,7 +262,7 @@ const OptionRow *FindOption(const std::string &name) {
 
 // What can be judged from the command line alone, once all of it is read.
 bool CheckWhole(const MixOptions &m, Failure &failure) {
-  if (m.output.empty()) return Fail(failure, "no output file: give -o OUT");
+  if (m.output.empty() && !m.play) return Fail(failure, "no output file: give -o OUT (or --play)");
   if (m.inputs.empty()) return Fail(failure, "no input files");
   size_t from_stdin = 0;
   for (const InputOptions &in : m.inputs) from_stdin += in.path == "-";
@@ -429,6 +434,12 @@ Global options:
                         --end-when-idle --length 60
   --no-end-when-idle  run the mix to --length, silence included
                         --no-end-when-idle --length 10
+  --play              play the mix on the sound server (PulseAudio or PipeWire) as
+                      it is made, instead of writing a file, or besides -o OUT;
+                      the progress bar shows what has been heard and the time
+                      left. Ctrl-C stops the sound at once, exits 130 and removes
+                      the partial file
+                        --play scene.flac
   --quiet             no progress bar and no summary
                         --quiet
   --version           the versions of pendrel-mix and its libraries

@@ -64,6 +64,7 @@ struct MixOptions {
   double length = 0.0;  // seconds; 0: until every input has ended
   bool end_when_idle = true;
   bool quiet = false;
+  bool play = false;  // --play: to the sound server, and to the output file when one is named
   std::vector<InputOptions> inputs;
 };
 

@@ -25,7 +25,10 @@ void Draw(Progress &p, uint64_t done) {
     std::snprintf(tail, sizeof tail, " %.1f s", mixed);
   }
   char speed[64] = "";
-  if (elapsed > 0.0) std::snprintf(speed, sizeof speed, "  %.1fx real time", mixed / elapsed);
+  if (p.playing && p.total_frames)
+    std::snprintf(speed, sizeof speed, "  %.1f s left", std::max(0.0, double(p.total_frames) / p.rate - mixed));
+  else if (!p.playing && elapsed > 0.0)
+    std::snprintf(speed, sizeof speed, "  %.1fx real time", mixed / elapsed);
   std::fprintf(stderr, "\r%s%s  elapsed %.1f s%s\033[K", bar.c_str(), tail, elapsed, speed);
   std::fflush(stderr);
   p.last_draw = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@ struct Progress {
   bool enabled = false;
   uint64_t total_frames = 0;  // 0: unknown
   uint32_t rate = 0;
+  bool playing = false;  // --play: the frames are those heard; shows the time left
   std::chrono::steady_clock::time_point start, last_draw;
 };
 

@@ -1,0 +1,79 @@
+// pendrel-mix --play against a private sound server: what the server's monitor
+// records is the file the same run wrote, frame for frame; Ctrl-C stops at once;
+// without a server it fails with a message.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/pulse_daemon.h"
+#include "tools/tool_fixture.h"
+
+namespace {
+
+using tooltest::PendrelMixTest;
+
+using PendrelMixPlay = testkit::WithPulseDaemon<PendrelMixTest>;
+
+TEST_F(PendrelMixPlay, PlaysWhatItWrites) {
+  // Mono noise after a silent lead-in, delayed and panned: the file and the sound
+  // both carry the mix's placement.
+  std::vector<float> input(48000 / 5, 0.0f);
+  std::vector<float> noise = testkit::Noise(48000, 1, 77, 0.4f);
+  input.insert(input.end(), noise.begin(), noise.end());
+  std::string in = Write("in.wav", 48000, 1, input);
+  std::string capture = Path("capture.raw");
+  pid_t recorder = testkit::StartMonitorRecording(daemon_, capture);
+  tooltest::Outcome r = Mix({"--play", "-o", Path("out.wav"), "--format", "float", in, "--delay", "0.1", "--pan", "-0.5"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testkit::StopMonitorRecording(recorder);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("out.wav"), std::string::npos) << r.out;
+
+  tooltest::Sound written = Read(Path("out.wav"));
+  ASSERT_EQ(written.channels, 2);
+  ASSERT_EQ(written.frames(), input.size() + 4800);
+  std::vector<float> sound = testkit::ReadRawFloats(capture);
+  long offset = testkit::AlignCapture(sound, written.samples);
+  ASSERT_GE(offset, 0) << "the monitor recorded only silence";
+  EXPECT_LT(testkit::ResidualDb(sound, offset, written.samples), -100.0);
+}
+
+TEST_F(PendrelMixPlay, InterruptStopsAtOnceAndRemovesTheFile) {
+  std::string in = Write("long.wav", 48000, 1, testkit::Sine(48000 * 20, 1, 440, 48000, 0.2));
+  std::string out = Path("partial.wav");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(tooltest::kTool.c_str(), "pendrel-mix", "--play", "-o", out.c_str(), in.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(Leftovers({in}), std::vector<std::string>{});
+}
+
+TEST_F(PendrelMixTest, PlayWithoutServerFailsWithAMessage) {
+  std::string in = Write("in.wav", 48000, 1, std::vector<float>(480, 0.1f));
+  tooltest::Outcome r = Mix({"--play", "-o", Path("out.wav"), in}, "PULSE_SERVER=unix:/nonexistent/socket ");
+#ifdef PENDREL_HAVE_PULSE
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("no sound server"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Leftovers({in}), std::vector<std::string>{});
+#else
+  EXPECT_EQ(r.code, 0) << "a build without libpulse plays on a silent device";
+#endif
+}
+
+}  // namespace

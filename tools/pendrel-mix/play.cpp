@@ -1,0 +1,115 @@
+#include "play.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orfa.h"
+#include "pendrel.h"
+#include "signals.h"
+
+namespace mix {
+
+namespace {
+
+constexpr uint32_t kPlayDevice = 1;  // ORFA's first real output: the sound server
+
+// What the play stream's procedure works with. It runs on the host's update thread;
+// the main thread reads `done`, `failed` and `failure` only after the stream is freed.
+struct Player {
+  Mix *m = nullptr;
+  OutputFile *out = nullptr;
+  OutputMeter *meter = nullptr;
+  uint64_t done = 0;  // frames taken from the mixer
+  int empty_blocks = 0;
+  bool failed = false;
+  Failure failure;
+};
+
+// Fills the play stream's buffer from the decoding mixer, writing each block to the
+// file too. Pulls of at most 4096 frames, as for a mix to a file.
+uint32_t PlayProc(uint32_t, void *buffer, uint32_t length, void *user) {
+  Player &p = *static_cast<Player *>(user);
+  Mix &m = *p.m;
+  const uint32_t block_frames = 4096;
+  uint8_t *to = static_cast<uint8_t *>(buffer);
+  uint32_t filled = 0;
+  while (length - filled >= m.frame_bytes) {
+    if (CaughtSignal() || p.failed) return filled | ORFA_STREAMPROC_END;
+    uint64_t want = std::min<uint64_t>(block_frames, (length - filled) / m.frame_bytes);
+    if (m.length_frames) want = std::min<uint64_t>(want, m.length_frames - p.done);
+    if (!want) return filled | ORFA_STREAMPROC_END;
+    uint32_t got = ORFA_ChannelGetData(m.mixer, to + filled, uint32_t(want * m.frame_bytes));
+    if (got == ORFA_FAIL32) return filled | ORFA_STREAMPROC_END;  // every input has ended
+    uint32_t frames = got / m.frame_bytes;
+    if (!frames) {
+      if (++p.empty_blocks > 1000) {
+        p.failed = true;
+        p.failure = {kExitFailure, "the mixer stopped producing data"};
+        return filled | ORFA_STREAMPROC_END;
+      }
+      continue;
+    }
+    p.empty_blocks = 0;
+    const float *floats = reinterpret_cast<const float *>(to + filled);
+    if (p.out && !WriteFrames(*p.out, floats, frames, p.failure)) {
+      p.failed = true;
+      return filled | ORFA_STREAMPROC_END;
+    }
+    MeterOutput(*p.meter, floats, frames, m.channels, m.format);
+    MeterInputs(m, p.done, frames);
+    p.done += frames;
+    filled += frames * m.frame_bytes;
+  }
+  return filled;
+}
+
+}  // namespace
+
+bool PlayMix(Mix &m, OutputFile *out, OutputMeter &meter, Progress &progress, Failure &failure) {
+  if (!ORFA_Init(int(kPlayDevice), m.rate, 0)) {
+    int code = ORFA_ErrorGetCode();
+    return Fail(failure, kExitOutput,
+                code == ORFA_ERROR_DRIVER
+                    ? "cannot play: no sound server answered (is PulseAudio or PipeWire running? "
+                      "PULSE_SERVER names another one)"
+                    : "cannot play: the host refused its output device (error " + std::to_string(code) + ")");
+  }
+  Player p;
+  p.m = &m;
+  p.out = out;
+  p.meter = &meter;
+  progress.playing = true;
+  uint32_t stream = ORFA_StreamCreate(m.rate, m.channels, ORFA_SAMPLE_FLOAT, PlayProc, &p);
+  bool ok = stream && ORFA_ChannelPlay(stream, FALSE);
+  if (!ok) Fail(failure, kExitFailure, "cannot play: error " + std::to_string(ORFA_ErrorGetCode()));
+  bool lost = false;
+  while (ok && !CaughtSignal()) {
+    ORFA_INFO info{};
+    if (ORFA_GetInfo(&info) && info.lost) {
+      lost = true;
+      break;
+    }
+    if (ORFA_ChannelIsActive(stream) == ORFA_ACTIVE_STOPPED) break;
+    UpdateProgress(progress, ORFA_ChannelGetPosition(stream, ORFA_POS_BYTE) / m.frame_bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Freeing the stream waits for its procedure; closing the device drops whatever the
+  // server still holds, so an interrupted play falls silent at once.
+  if (stream) ORFA_StreamFree(stream);
+  ORFA_Free();
+  ORFA_SetDevice(0);
+  if (!ok) return false;
+  if (CaughtSignal())
+    return Fail(failure, 128 + CaughtSignal(),
+                out ? "interrupted; the output file was removed" : "interrupted");
+  if (lost) return Fail(failure, kExitOutput, "the sound server went away while playing");
+  if (p.failed) {
+    failure = p.failure;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace mix
