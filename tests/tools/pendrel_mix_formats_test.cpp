@@ -131,17 +131,29 @@ TEST_F(PendrelMixTest, DitherOnIntegerFiles) {
   }
 }
 
-// Full-scale surround folded into stereo cannot clip: a -1 dBFS sine in all six
-// channels at once comes out at -1 dBFS, and the summary names the downmix.
+// Full-scale surround folded into stereo cannot clip: a sine in all six channels at
+// once, at -1 dBFS in float and at full scale in 16 bits, comes out at its own level,
+// and the summary names the downmix.
 TEST_F(PendrelMixTest, DownmixCannotClip) {
-  const double amplitude = std::pow(10.0, -1.0 / 20.0);
-  std::vector<float> mono = testkit::Sine(48000, 1, 997, 48000, amplitude), six;
-  for (float v : mono) six.insert(six.end(), 6, v);
-  std::string in = Write("six.wav", 48000, 6, six);
-  for (const char *placement : {"", "--downmix"}) {
-    SCOPED_TRACE(placement);
+  struct Case {
+    const char *name;
+    double level;  // dBFS
+    int format;
+    const char *placement;
+  };
+  const Case cases[] = {
+      {"-1 dBFS, no placement", -1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, ""},
+      {"-1 dBFS, --downmix", -1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "--downmix"},
+      {"full-scale 16-bit", 0, SF_FORMAT_WAV | SF_FORMAT_PCM_16, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const double amplitude = std::pow(10.0, c.level / 20.0);
+    std::vector<float> mono = testkit::Sine(48000, 1, 997, 48000, amplitude), six;
+    for (float v : mono) six.insert(six.end(), 6, v);
+    std::string in = Write("six.wav", 48000, 6, six, c.format);
     std::vector<std::string> args = {"-o", Path("out.wav"), in};
-    if (*placement) args.push_back(placement);
+    if (*c.placement) args.push_back(c.placement);
     Outcome r = Mix(args);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("standard downmix 5.1 to stereo"), std::string::npos) << r.out;

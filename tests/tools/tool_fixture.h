@@ -55,6 +55,11 @@ class PendrelMixTest : public ::testing::Test {
   std::string dir;
 
   void SetUp() override {
+    // In sanitizer builds the tools run with the suppressions of third-party leaks.
+    std::string supp = "suppressions=" + std::string(PENDREL_SOURCE_DIR) + "/tests/tools/lsan.supp";
+    std::string lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+    if (lsan.find(supp) == std::string::npos)
+      setenv("LSAN_OPTIONS", (lsan.empty() ? supp : lsan + ":" + supp).c_str(), 1);
     char name[] = "/tmp/pendrel-mix-test-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir = name;
