@@ -52,14 +52,14 @@ struct Voice {
   float angle;  // radians, 0 ahead, positive to the right
 };
 
-std::vector<Voice> MakeVoices(uint32_t count) {
+std::vector<Voice> MakeVoices(uint32_t count, uint32_t frames = kSourceFrames) {
   std::vector<Voice> voices(count);
   uint32_t seed = 12345;
   for (uint32_t v = 0; v < count; v++) {
     Voice &voice = voices[v];
-    voice.samples.resize(kSourceFrames);
+    voice.samples.resize(frames);
     double freq = 110.0 + 37.0 * v;
-    for (uint32_t i = 0; i < kSourceFrames; i++) {
+    for (uint32_t i = 0; i < frames; i++) {
       seed = seed * 1664525u + 1013904223u;
       double noise = double(seed >> 8) / double(1u << 24) - 0.5;
       voice.samples[i] = float(0.5 * std::sin(2 * M_PI * freq * i / kMixRate) + 0.1 * noise);
@@ -323,9 +323,26 @@ void PullOpenAl(OpenAlMix *mix) {
   benchmark::DoNotOptimize(mix->out.data());
   benchmark::ClobberMemory();
 }
+#else
+struct OpenAlMix {};
+void FreeOpenAl(OpenAlMix *) {}
 #endif
 
-// ---- The benchmark ----------------------------------------------------------------
+// ---- The benchmarks -----------------------------------------------------------------
+
+// OpenAL's time per item (in the unit that per_item scales seconds to) and the ratio,
+// the label, and the teardown that every benchmark here ends with.
+void Finish(benchmark::State &state, const char *openal_counter, double per_item, double t_pendrel,
+            double t_openal, bool have_openal, const std::string &label, PendrelMix *pendrel,
+            OpenAlMix *openal) {
+  if (have_openal) {
+    state.counters[openal_counter] = t_openal * per_item;
+    state.counters["vs_openal"] = t_pendrel / t_openal;
+    FreeOpenAl(openal);
+  }
+  state.SetLabel(label);
+  ORFA_StreamFree(pendrel->mixer);  // frees the auto-free sources with it
+}
 
 template <typename F>
 double TimeTurn(F pull) {
@@ -360,6 +377,7 @@ void BM_ManySources(benchmark::State &state) {
   if (!have_openal) label += " (" + why + ")";
   else if (resampling) label += " openal:" + (openal.resampler.empty() ? "default" : openal.resampler);
 #else
+  OpenAlMix openal;
   const bool have_openal = false;
   label += " (built without OpenAL)";
 #endif
@@ -391,15 +409,8 @@ void BM_ManySources(benchmark::State &state) {
     state.counters["plain_ns"] = t_plain * 1e9 / source_frames;
     state.counters["vs_plain"] = t_pendrel / t_plain;
   }
-  if (have_openal) {
-    state.counters["openal_ns"] = t_openal * 1e9 / source_frames;
-    state.counters["vs_openal"] = t_pendrel / t_openal;
-  }
-  state.SetLabel(label);
-#ifdef PENDREL_HAVE_OPENAL
-  if (have_openal) FreeOpenAl(&openal);
-#endif
-  ORFA_StreamFree(pendrel.mixer);  // frees the auto-free sources with it
+  Finish(state, "openal_ns", 1e9 / source_frames, t_pendrel, t_openal, have_openal, label, &pendrel,
+         &openal);
 }
 
 void ManySourcesArgs(benchmark::internal::Benchmark *b) {
@@ -412,6 +423,74 @@ void ManySourcesArgs(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(BM_ManySources)->Apply(ManySourcesArgs);
+
+// A one-shot voice: a 10 s mono sample started, heard for one pull and dropped, as a
+// game fires a sound effect. Pendrel makes a memory stream of the caller's samples
+// (copied, or in place with ORFA_STREAM_MEMORY_NOCOPY), attaches it and removes it
+// (auto-free); OpenAL Soft starts a new source on a buffer made beforehand.
+// Counters: us_per_voice for Pendrel, openal_us, vs_openal.
+void BM_OneShotVoice(benchmark::State &state) {
+  const bool no_copy = state.range(0) != 0;
+  std::vector<Voice> voices = MakeVoices(1, 10 * kMixRate);
+  const Voice &voice = voices[0];
+  PendrelMix pendrel;
+  if (!BuildPendrel(&pendrel, {}, 2, kMixRate, 1, false)) {
+    state.SkipWithError("the Pendrel mixer could not be built");
+    return;
+  }
+  const uint32_t flags =
+      ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | (no_copy ? ORFA_STREAM_MEMORY_NOCOPY : 0);
+  auto pendrel_voice = [&] {
+    uint32_t h =
+        ORFA_StreamCreateMemory(voice.samples.data(), voice.samples.size() * 4, kMixRate, 1, flags);
+    ORFA_ChannelSetAttribute(h, ORFA_ATTRIB_VOL, voice.volume);
+    ORFA_Mixer_StreamAddChannel(pendrel.mixer, h, ORFA_MIXER_SOURCE_AUTOFREE);
+    PullPendrel(&pendrel);
+    ORFA_Mixer_ChannelRemove(h);
+  };
+  std::string label = no_copy ? "no copy" : "copied";
+#ifdef PENDREL_HAVE_OPENAL
+  OpenAlMix openal;
+  std::string why;
+  bool have_openal = BuildOpenAl(&openal, voices, 2, kMixRate, false, &why);
+  if (have_openal) alSourceStop(openal.sources[0]);
+  else label += " (" + why + ")";
+  auto openal_voice = [&] {
+    ALuint s;
+    alGenSources(1, &s);
+    alSourcei(s, AL_BUFFER, ALint(openal.buffers[0]));
+    alSourcef(s, AL_GAIN, voice.volume);
+    alSourcePlay(s);
+    PullOpenAl(&openal);
+    alSourceStop(s);
+    alDeleteSources(1, &s);
+  };
+#else
+  OpenAlMix openal;
+  const bool have_openal = false;
+  label += " (built without OpenAL)";
+#endif
+  double t_pendrel = 0, t_openal = 0;
+  for (auto _ : state) {
+    double t = TimeTurn(pendrel_voice);
+    t_pendrel += t;
+    state.SetIterationTime(t);
+#ifdef PENDREL_HAVE_OPENAL
+    if (have_openal) t_openal += TimeTurn(openal_voice);
+#endif
+  }
+  const double count = double(state.iterations()) * kTurnPulls;
+  state.counters["us_per_voice"] = t_pendrel * 1e6 / count;
+  Finish(state, "openal_us", 1e6 / count, t_pendrel, t_openal, have_openal, label, &pendrel, &openal);
+}
+
+BENCHMARK(BM_OneShotVoice)
+    ->ArgName("no_copy")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
 
 }  // namespace
 
