@@ -1,10 +1,14 @@
 /* A meter per source, as a mixing desk shows: three sources of a playing mixer keep
    a data tap (ORFA_MIXER_SOURCE_BUFFER), and every 100 ms of playback the level of
-   each is read, as ORFA_ChannelGetLevel reads a channel's. The device runs on the
-   manual clock, so the program plays a second and a half in no time and prints the
-   same every run. Usage: meter */
+   each is read, as ORFA_ChannelGetLevel reads a channel's. By default the device
+   runs on the manual clock, so the program plays a second and a half in no time and
+   prints the same every run; with --play it plays through the sound server (device
+   1) in real time and the meters follow what comes out of the speakers.
+   Usage: meter [--play] */
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "pendrel.h"
 
@@ -29,8 +33,13 @@ static void Show(uint32_t level) {
     else printf(" %7.1f", 20 * log10(peak / 32768.0));
 }
 
-int main(void) {
-    if (!ORFA_Init(0, RATE, ORFA_DEVICE_MANUAL_CLOCK)) return 1;
+int main(int argc, char **argv) {
+    int play = argc > 1 && strcmp(argv[1], "--play") == 0;
+    if (!(play ? ORFA_Init(1, RATE, 0) : ORFA_Init(0, RATE, ORFA_DEVICE_MANUAL_CLOCK))) {
+        fprintf(stderr, "meter: no device (error %d)%s\n", ORFA_ErrorGetCode(),
+                play ? ": is a sound server running?" : "");
+        return 1;
+    }
     uint32_t mixer = ORFA_Mixer_StreamCreate(RATE, 2, ORFA_SAMPLE_FLOAT);
     const char *names[3] = {"drums", "voice", "pad"};
     /* The voice ends at 0.6 s, the pad at 1 s; the drums play on. */
@@ -45,7 +54,8 @@ int main(void) {
     for (int k = 0; k < 3; k++) printf(" %7s", names[k]);
     printf("   (peak dBFS over the next 20 ms heard)\n");
     for (int step = 0; step < 15; step++) {
-        if (step) ORFA_Advance(100);
+        if (step && play) usleep(100 * 1000);
+        else if (step) ORFA_Advance(100);
         printf("%6.1f ", step / 10.0);
         for (int k = 0; k < 3; k++) Show(ORFA_Mixer_ChannelGetLevel(sources[k]));
         printf("\n");

@@ -105,6 +105,7 @@ TEST_F(PendrelMixTest, DitherOnIntegerFiles) {
     if (!c.dither) args.push_back("--no-dither");
     Outcome r = Mix(args);
     ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("WAV 16-bit (dithered)") != std::string::npos, c.dither) << r.out;
     Sound s = Read(Path("out.wav"));
     double fundamental = SineAmplitude(s, 0, 1000, 0), third = SineAmplitude(s, 0, 3000, 0);
     if (c.dither) {

@@ -231,6 +231,7 @@ bool ChooseOutputFormat(const std::string &path, const std::string &type, Sample
   out.quantiser = Quantiser();
   out.quantiser.bits = Bits(format);
   out.quantiser.dither = dither;
+  if (!out.lossy && dither && out.quantiser.bits <= 24) out.kind += " (dithered)";
   out.order.clear();
   if (major == SF_FORMAT_OGG && channels >= 3 && channels <= 8) out.order = VorbisOrder(channels);
   return true;
