@@ -31,6 +31,7 @@ extern uint32_t CONFIG_MIX_PRECISE_RATE_VALUE;      // option 0x10620, 0 or 1
 inline bool PreciseRate() {
   return __atomic_load_n(&CONFIG_MIX_PRECISE_RATE_VALUE, __ATOMIC_RELAXED) != 0;
 }
+extern uint32_t CONFIG_MIX_KERNELS_VALUE;           // option 0x10621, 0-3
 
 // Registries: plain pointer arrays whose count is a high-water mark; a null
 // entry is an empty slot. Guarded by RegistryLock.
@@ -64,6 +65,14 @@ constexpr uint32_t kAddonVersion = 0x02040702u;
 constexpr uint32_t kCpuSse = 0x20;
 
 inline bool HasSse() { return (CpuFeatures & kCpuSse) != 0; }
+
+// Kernel sets, from the narrowest; KernelSets has bit 1 << set for each set this
+// processor and its operating system run (found at load).
+constexpr uint32_t kSetScalar = 0;
+constexpr uint32_t kSetSse = 1;
+constexpr uint32_t kSetAvx2 = 2;    // AVX2 and FMA
+constexpr uint32_t kSetAvx512 = 3;  // AVX-512 F
+extern uint32_t KernelSets;
 
 // Bytes per sample of a stream's flags: float, else 8-bit, else 16-bit.
 inline uint32_t SampleSizeOf(uint32_t flags) {
@@ -121,3 +130,8 @@ void LoadAddon();
 void UnloadAddon();
 // Reads the processor's feature word (0 without CPUID).
 uint32_t DetectCpuFeatures();
+// The kernel sets from CPUID leaves 1 and 7 and XCR0 (bits of 1 << set).
+uint32_t KernelSetsOf(uint32_t leaf1_ecx, uint32_t leaf1_edx, uint32_t leaf7_ebx, uint64_t xcr0);
+uint32_t DetectKernelSets();
+// The set a source attached now gets: the widest that option 0x10621 allows.
+uint32_t ChosenKernelSet();

@@ -1,9 +1,6 @@
 // Load and unload of the add-on: the version check, the host binding, the
 // processor features and the global locks.
 #include <stdio.h>
-#if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
-#endif
 #include <unistd.h>
 
 #include "dsp/dsp.h"
@@ -22,44 +19,6 @@ pthread_mutex_t FilterLock;
 static const char kVersionMessage[] = "Pendrel: Incorrect ORFA version (2.4 is required)\n";
 static_assert(sizeof(kVersionMessage) - 1 == 50, "the version message is 50 bytes");
 
-// CPUID exists when the identification bit 0x200000 of EFLAGS can be toggled.
-// On x86-64 it always exists.
-static bool HasCpuid() {
-#if defined(__i386__)
-  uint32_t before, after;
-  __asm__ volatile(
-      "pushfl\n\t"
-      "pushfl\n\t"
-      "popl %0\n\t"
-      "movl %0, %1\n\t"
-      "xorl $0x200000, %1\n\t"
-      "pushl %1\n\t"
-      "popfl\n\t"
-      "pushfl\n\t"
-      "popl %1\n\t"
-      "popfl\n\t"
-      : "=&r"(before), "=&r"(after)
-      :
-      : "cc");
-  return ((before ^ after) & 0x200000) != 0;
-#elif defined(__x86_64__)
-  return true;
-#else
-  return false;
-#endif
-}
-
-uint32_t DetectCpuFeatures() {
-#if defined(__i386__) || defined(__x86_64__)
-  if (!HasCpuid()) return 0;
-  uint32_t eax, ebx, ecx, edx;
-  __cpuid(1, eax, ebx, ecx, edx);
-  return edx >> 20;
-#else
-  return 0;
-#endif
-}
-
 void InitRecursiveMutex(pthread_mutex_t *mutex) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -77,6 +36,7 @@ void LoadAddon() {
     (void)written;
   } else {
     CpuFeatures = DetectCpuFeatures();
+    KernelSets = DetectKernelSets();
     g_host_option7 = ORFA_GetConfig(ORFA_CONFIG_CURVE_VOL);
     g_host_option8 = ORFA_GetConfig(ORFA_CONFIG_CURVE_PAN);
     g_host->RegisterConfigHandler(ConfigHandler, 0);

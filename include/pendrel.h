@@ -67,6 +67,10 @@ extern "C" {
    position per output frame in the resampling kernels (a few percent at most; none
    for sources at the mixer's rate). Output with the mode off is exactly as without it. */
 #define CONFIG_MIX_PRECISE_RATE     0x10620
+#define CONFIG_MIX_KERNELS          0x10621  /* mixing kernel set for sources attached from now on:
+                                                0 the widest this processor and OS run (default),
+                                                1 SSE, 2 scalar, 3 AVX2+FMA; a set the processor
+                                                lacks gives the widest narrower one; others refused */
 
 /* Mixer stream flags (ORFA_Mixer_StreamCreate), besides ORFA's stream flags
    (ORFA_SAMPLE_8BITS, ORFA_SAMPLE_FLOAT, ORFA_STREAM_DECODE, ORFA_STREAM_AUTOFREE). */

@@ -108,4 +108,60 @@ TEST_F(FrameRegistry, UnloadWithAMixerAliveKeepsEverything) {
   EXPECT_TRUE(ORFA_StreamFree(mixer));
 }
 
+// The wide sets need the processor's instructions and the operating system's saving of
+// their registers: any one missing leaves the set out.
+TEST(FrameCpu, KernelSetsNeedInstructionsAndSavedRegisters) {
+  const uint32_t kSse = 1u << 25;                                  // leaf 1 EDX
+  const uint32_t kFma = 1u << 12, kOsxsave = 1u << 27, kAvx = 1u << 28;  // leaf 1 ECX
+  const uint32_t kAvx2 = 1u << 5, kAvx512f = 1u << 16;            // leaf 7 EBX
+  const uint32_t all_ecx = kFma | kOsxsave | kAvx;
+  struct Row {
+    const char *name;
+    uint32_t ecx, edx, ebx7;
+    uint64_t xcr0;
+    uint32_t sets;  // bits 1 << set
+  } rows[] = {
+      {"nothing", 0, 0, 0, 0, 0x1},
+      {"SSE", 0, kSse, 0, 0, 0x3},
+      {"everything", all_ecx, kSse, kAvx2 | kAvx512f, 0xE7, 0xF},
+      {"no ZMM state saved", all_ecx, kSse, kAvx2 | kAvx512f, 0x07, 0x7},
+      {"ZMM state without opmask", all_ecx, kSse, kAvx2 | kAvx512f, 0xC7, 0x7},
+      {"no YMM state saved", all_ecx, kSse, kAvx2 | kAvx512f, 0xE3, 0x3},
+      {"no OSXSAVE", kFma | kAvx, kSse, kAvx2 | kAvx512f, 0xE7, 0x3},
+      {"no FMA", kOsxsave | kAvx, kSse, kAvx2 | kAvx512f, 0xE7, 0x3},
+      {"no AVX2", all_ecx, kSse, kAvx512f, 0xE7, 0x3},
+      {"AVX2 without AVX-512", all_ecx, kSse, kAvx2, 0xE7, 0x7},
+      {"wide without SSE", all_ecx, 0, kAvx2 | kAvx512f, 0xE7, 0x1},
+  };
+  for (const Row &row : rows)
+    EXPECT_EQ(KernelSetsOf(row.ecx, row.edx, row.ebx7, row.xcr0), row.sets) << row.name;
+  // This machine, as the compiler's own test sees it (Linux saves what it enables).
+  __builtin_cpu_init();
+  const uint32_t sets = DetectKernelSets();
+  EXPECT_EQ((sets >> kSetAvx2) & 1,
+            uint32_t(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")));
+  EXPECT_EQ((sets >> kSetAvx512) & 1, uint32_t(__builtin_cpu_supports("avx512f") != 0));
+  EXPECT_EQ(KernelSets, sets);
+}
+
+TEST(FrameConfig, KernelSetOptionPinsASetOrRefusesTheValue) {
+  auto widest_up_to = [](uint32_t set) {
+    while (set > kSetScalar && !(KernelSets & (1u << set))) set--;
+    return set;
+  };
+  const uint32_t expect[] = {widest_up_to(kSetAvx512), widest_up_to(kSetSse), kSetScalar,
+                             widest_up_to(kSetAvx2)};
+  for (uint32_t value = 0; value < 4; value++) {
+    EXPECT_TRUE(ORFA_SetConfig(CONFIG_MIX_KERNELS, value));
+    EXPECT_EQ(ORFA_GetConfig(CONFIG_MIX_KERNELS), value);
+    EXPECT_EQ(ChosenKernelSet(), expect[value]) << value;
+  }
+  for (uint32_t bad : {4u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(ORFA_SetConfig(CONFIG_MIX_KERNELS, bad));
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+    EXPECT_EQ(ORFA_GetConfig(CONFIG_MIX_KERNELS), 3u);
+  }
+  ORFA_SetConfig(CONFIG_MIX_KERNELS, 0);
+}
+
 }  // namespace
