@@ -5,30 +5,54 @@
 
 #include "dsp/kernels.h"
 
-// A shared polyphase windowed-sinc filter: 128 phases of T taps, each tap a
-// coefficient and the delta to the next phase. One allocation holds the header
-// and the coefficient area, which starts on the first 16-byte boundary after it.
+// Arrangements of a coefficient area. Pairs (scalar) and SSE hold 128 phases of T
+// taps, each tap a coefficient and the delta to the next phase: phase p starts 2T·p
+// floats in. The plain ones hold 129 phases of T coefficients, phase 128 being phase
+// 0 of the next frame, blended as (1 - f)·c[p] + f·c[p + 1]: phase p starts T·p floats
+// in, half the size. Paired8 and Paired16 reorder each group of W = min(8 or 16, T)
+// taps so that unpacking a vector with itself in each 128-bit lane gives taps
+// 0 .. W/2 - 1 and W/2 .. W - 1 each twice, in order, for interleaved stereo:
+// stored float 4l, 4l + 1, 4l + 2, 4l + 3 = tap 2l, 2l + 1, W/2 + 2l, W/2 + 2l + 1.
+constexpr uint32_t kTablePairs = 0;
+constexpr uint32_t kTableSse = 1;
+constexpr uint32_t kTablePlain = 2;
+constexpr uint32_t kTablePaired8 = 3;
+constexpr uint32_t kTablePaired16 = 4;
+
+// Floats of a coefficient area of T taps in an arrangement.
+inline uint32_t TableFloats(uint32_t taps, uint32_t arrangement) {
+  return arrangement >= kTablePlain ? 129 * taps : 256 * taps;
+}
+// log2 of the floats from one phase to the next.
+inline uint32_t PhaseShiftOf(uint32_t taps, uint32_t arrangement) {
+  return uint32_t(__builtin_ctz(taps)) + (arrangement >= kTablePlain ? 0 : 1);
+}
+
+// A shared polyphase windowed-sinc filter in one arrangement. One allocation holds the
+// header and the coefficient area, which starts on the first 64-byte boundary after it.
 struct FilterTable {
-  FilterTable *next;  // next table of the global list
-  uint32_t taps;      // T: 4 to 256
-  uint32_t refs;      // sources using the table; 0 = free for reuse
-  float cutoff;       // normalised cutoff the coefficients were computed for
-  float *coeffs;      // 256 * T floats
+  FilterTable *next;     // next table of the global list
+  uint32_t taps;         // T: 4 to 256
+  uint32_t refs;         // sources using the table; 0 = free for reuse
+  float cutoff;          // normalised cutoff the coefficients were computed for
+  uint32_t arrangement;  // kTablePairs ... kTablePaired16
+  float *coeffs;         // TableFloats(T, arrangement) floats
 };
 
 // Head of the global list (guarded by FilterLock); freed at unload.
 extern FilterTable *g_filter_tables;
 
-// A table of T taps for cutoff fc with one more reference taken; null when out of memory.
-FilterTable *AcquireFilterTable(uint32_t taps, float fc);
+// A table of T taps in an arrangement for cutoff fc with one more reference taken; null
+// when out of memory.
+FilterTable *AcquireFilterTable(uint32_t taps, float fc, uint32_t arrangement);
 // Lowers the reference count of the table owning coeffs; unknown pointers are ignored.
 void ReleaseFilterTable(float *coeffs);
 // Frees every table (unload only).
 void FreeFilterTables();
 
-// Fills a coefficient area of 256 * T floats for T taps and cutoff fc, in the
-// scalar (sse false) or SSE arrangement.
-void ComputeFilterCoefficients(float *coeffs, uint32_t taps, float cutoff, bool sse);
+// Fills a coefficient area of TableFloats(T, arrangement) floats for T taps and
+// cutoff fc.
+void ComputeFilterCoefficients(float *coeffs, uint32_t taps, float cutoff, uint32_t arrangement);
 // The cutoff for T taps and a mixer/source rate ratio.
 float FilterCutoff(uint32_t taps, int32_t mixer_rate, uint32_t source_rate);
 // Level 0-6 from attribute 8 (read: false when the query failed).

@@ -29,49 +29,75 @@ float FilterCutoff(uint32_t taps, int32_t mixer_rate, uint32_t source_rate) {
   return float(wide > narrow ? wide : narrow);
 }
 
-// Phase p starts 2T·p floats in. Scalar arrangement: coef(p, j) at 2j, delta(p, j) at
-// 2j + 1. Phases 0 to 64 are computed, 65 to 127 mirror them, and the deltas are taken
-// between the stored floats so that coef + 1.0 × delta lands on the next phase.
-void ComputeFilterCoefficients(float *coeffs, uint32_t taps, float cutoff, bool sse) {
-  const uint32_t T = taps, half = T / 2;
-  const double fc = cutoff;
+// Phase p (0 to 64) of T taps, normalised so that its coefficients sum to 1.
+static void ComputePhase(float *phase, uint32_t T, double fc, uint32_t p) {
+  const uint32_t half = T / 2;
   const double a42 = double(0.42f), a08 = double(0.08f);
-  for (uint32_t p = 0; p <= 64; p++) {
-    float *phase = coeffs + size_t(2 * T) * p;
-    // The phase's 2T floats hold its T raw coefficients as doubles until they are
-    // normalised; tap j's double covers floats 2j and 2j + 1, so storing the float at
-    // 2j in tap order never overwrites a double still to be read.
-    double sum = 0.0;
-    for (uint32_t j = 0; j < T; j++) {
-      double t = double(j) + 1.0 - double(half) - 0.0078125 * double(p);
-      double x = kPi * t;
-      double s = x == 0.0 ? fc : sin(fc * x) / x;
-      double a = x / double(half) + kPi;
-      double w = a42 - 0.5 * cos(a) + a08 * cos(2.0 * a);
-      double c = s * w;
-      memcpy(phase + 2 * j, &c, sizeof c);
-      sum += c;
-    }
-    for (uint32_t j = 0; j < T; j++) {
-      double c;
-      memcpy(&c, phase + 2 * j, sizeof c);
-      phase[2 * j] = float(c / sum);
+  double raw[256];
+  double sum = 0.0;
+  for (uint32_t j = 0; j < T; j++) {
+    double t = double(j) + 1.0 - double(half) - 0.0078125 * double(p);
+    double x = kPi * t;
+    double s = x == 0.0 ? fc : sin(fc * x) / x;
+    double a = x / double(half) + kPi;
+    double w = a42 - 0.5 * cos(a) + a08 * cos(2.0 * a);
+    double c = s * w;
+    raw[j] = c;
+    sum += c;
+  }
+  for (uint32_t j = 0; j < T; j++) phase[j] = float(raw[j] / sum);
+}
+
+// The plain arrangement: phases 0 to 64 computed, 65 to 128 mirror them (phase 128 is
+// phase 0 of the next frame, phase 0 in reverse tap order), then each group of W taps
+// reordered for the paired arrangements.
+static void ComputePlain(float *coeffs, uint32_t T, double fc, uint32_t arrangement) {
+  for (uint32_t p = 0; p <= 64; p++) ComputePhase(coeffs + size_t(T) * p, T, fc, p);
+  for (uint32_t p = 65; p <= 128; p++) {
+    float *phase = coeffs + size_t(T) * p;
+    const float *mirror = coeffs + size_t(T) * (128 - p);
+    for (uint32_t j = 0; j < T; j++) phase[j] = mirror[T - 1 - j];
+  }
+  if (arrangement == kTablePlain) return;
+  const uint32_t wide = arrangement == kTablePaired8 ? 8 : 16;
+  const uint32_t W = T < wide ? T : wide;
+  float group[16];
+  for (size_t run = 0; run < size_t(129) * T; run += W) {
+    memcpy(group, coeffs + run, W * sizeof(float));
+    for (uint32_t l = 0; l < W / 4; l++) {
+      coeffs[run + 4 * l] = group[2 * l];
+      coeffs[run + 4 * l + 1] = group[2 * l + 1];
+      coeffs[run + 4 * l + 2] = group[W / 2 + 2 * l];
+      coeffs[run + 4 * l + 3] = group[W / 2 + 2 * l + 1];
     }
   }
+}
+
+// Scalar arrangement: coef(p, j) at 2T·p + 2j, delta(p, j) at 2T·p + 2j + 1. Phases 0
+// to 64 are computed, 65 to 127 mirror them, and the deltas are taken between the
+// stored floats so that coef + 1.0 × delta lands on the next phase.
+void ComputeFilterCoefficients(float *coeffs, uint32_t taps, float cutoff, uint32_t arrangement) {
+  const uint32_t T = taps;
+  if (arrangement >= kTablePlain) return ComputePlain(coeffs, T, cutoff, arrangement);
+  float phase[256];
+  for (uint32_t p = 0; p <= 64; p++) {
+    ComputePhase(phase, T, cutoff, p);
+    for (uint32_t j = 0; j < T; j++) coeffs[size_t(2 * T) * p + 2 * j] = phase[j];
+  }
   for (uint32_t p = 65; p < 128; p++) {
-    float *phase = coeffs + size_t(2 * T) * p;
+    float *out = coeffs + size_t(2 * T) * p;
     const float *mirror = coeffs + size_t(2 * T) * (128 - p);
-    for (uint32_t j = 0; j < T; j++) phase[2 * j] = mirror[2 * (T - 1 - j)];
+    for (uint32_t j = 0; j < T; j++) out[2 * j] = mirror[2 * (T - 1 - j)];
   }
   // The phase after 127 is phase 0 of the next frame: phase 0 in reverse tap order.
   for (uint32_t p = 0; p < 128; p++) {
-    float *phase = coeffs + size_t(2 * T) * p;
+    float *out = coeffs + size_t(2 * T) * p;
     for (uint32_t j = 0; j < T; j++) {
-      float next = p < 127 ? phase[2 * T + 2 * j] : coeffs[2 * (T - 1 - j)];
-      phase[2 * j + 1] = next - phase[2 * j];
+      float next = p < 127 ? out[2 * T + 2 * j] : coeffs[2 * (T - 1 - j)];
+      out[2 * j + 1] = next - out[2 * j];
     }
   }
-  if (!sse) return;
+  if (arrangement != kTableSse) return;
   // SSE arrangement: each run of four (coef, delta) pairs becomes four coefficients
   // followed by four deltas.
   for (size_t run = 0; run < size_t(256) * T; run += 8) {
@@ -93,27 +119,29 @@ static bool CutoffsMatch(uint32_t taps, float a, float b) {
 }
 
 // A table in one allocation: the header, then the coefficient area from the first
-// 16-byte boundary after it (1024·T bytes).
-static FilterTable *AllocFilterTable(uint32_t taps) {
-  size_t area = size_t(1024) * taps;
-  uint8_t *block = static_cast<uint8_t *>(AllocZeroed(sizeof(FilterTable) + 15 + area));
+// 64-byte boundary after it, the line and widest vector size.
+static FilterTable *AllocFilterTable(uint32_t taps, uint32_t arrangement) {
+  size_t area = size_t(TableFloats(taps, arrangement)) * sizeof(float);
+  uint8_t *block = static_cast<uint8_t *>(AllocZeroed(sizeof(FilterTable) + 63 + area));
   if (!block) return nullptr;
   FilterTable *table = reinterpret_cast<FilterTable *>(block);
   uintptr_t end = reinterpret_cast<uintptr_t>(block + sizeof(FilterTable));
-  table->coeffs = reinterpret_cast<float *>((end + 15) & ~uintptr_t(15));
+  table->coeffs = reinterpret_cast<float *>((end + 63) & ~uintptr_t(63));
   table->taps = taps;
+  table->arrangement = arrangement;
   return table;
 }
 
-// Finds a table of T taps whose cutoff matches fc, or prepares one (a free table of
-// that length recomputed in place, else a new one at the tail), and takes a
-// reference to it. Null when memory is out. Runs under FilterLock alone.
-FilterTable *AcquireFilterTable(uint32_t taps, float fc) {
+// Finds a table of T taps in the arrangement whose cutoff matches fc, or prepares one
+// (a free table of that length and arrangement recomputed in place, else a new one at
+// the tail), and takes a reference to it. Null when memory is out. Runs under
+// FilterLock alone.
+FilterTable *AcquireFilterTable(uint32_t taps, float fc, uint32_t arrangement) {
   LockFilters();
   FilterTable *reusable = nullptr, *last = nullptr;
   for (FilterTable *table = g_filter_tables; table; table = table->next) {
     last = table;
-    if (table->taps != taps) continue;
+    if (table->taps != taps || table->arrangement != arrangement) continue;
     if (CutoffsMatch(taps, fc, table->cutoff)) {
       table->refs++;
       UnlockFilters();
@@ -123,7 +151,7 @@ FilterTable *AcquireFilterTable(uint32_t taps, float fc) {
   }
   FilterTable *table = reusable;
   if (!table) {
-    table = AllocFilterTable(taps);
+    table = AllocFilterTable(taps, arrangement);
     if (!table) {
       UnlockFilters();
       return nullptr;
@@ -135,7 +163,7 @@ FilterTable *AcquireFilterTable(uint32_t taps, float fc) {
   }
   table->cutoff = fc;
   table->refs++;
-  ComputeFilterCoefficients(table->coeffs, taps, fc, HasSse());
+  ComputeFilterCoefficients(table->coeffs, taps, fc, arrangement);
   UnlockFilters();
   return table;
 }

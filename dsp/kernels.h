@@ -27,7 +27,8 @@ constexpr uint64_t kPositionOne = uint64_t(1) << kPositionShift;
 struct KernelRun {
   const float *coeffs;        // filter coefficient area (resampling only)
   uint32_t taps;              // T: 4 to 256, a power of two
-  uint32_t phase_shift;       // log2(2T): phase p starts p << phase_shift floats in
+  uint32_t phase_shift;       // phase p starts p << phase_shift floats in: log2(2T),
+                              // log2(T) in the plain arrangements (dsp/dsp.h)
   uint64_t position;          // of output frame 0, relative to the input's frame 0
   uint64_t step;              // per output frame; kPositionOne = one source frame
   uint32_t S;                 // source channels: floats per input frame
@@ -70,17 +71,38 @@ void MixResampleMultiSSE(const KernelRun *run, const float *input, float *output
 void MixResampleMatrixSSE(const KernelRun *run, const float *input, float *output, uint32_t count);
 void MixDirectStereoSSE(const KernelRun *run, const float *input, float *output, uint32_t count);
 
+// AVX2 and FMA set (kernels_avx2.cpp): resampled kernels read plain tables (paired for
+// a stereo source); direct kernels give the SSE set's output bit for bit, which is the
+// scalar set's but for the stereo ramp.
+void MixResampleMonoAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixResampleMultiAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixResampleMatrixAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixDirectMonoAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixDirectMultiAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixDirectStereoAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixDirectMatrixAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
+
+// AVX-512 set (kernels_avx512.cpp) where it is faster than AVX2; its other forms are
+// AVX2's.
+void MixResampleMonoAVX512(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixResampleMultiAVX512(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixResampleMatrixAVX512(const KernelRun *run, const float *input, float *output, uint32_t count);
+void MixDirectMatrixAVX512(const KernelRun *run, const float *input, float *output, uint32_t count);
+
 // Adds, for each of the M rows of a compiled matrix, gain times the row's weighted sum
 // of values (indexed by source channel). Compiled without SSE; both sets use it.
 void AddMatrixRows(const MatrixEntry *entry, const float *values, float *output, uint32_t M,
                    float gain);
 
-// A source's two kernels.
+// A source's two kernels and the arrangement of filter table its resampling kernel reads
+// (kTablePairs ..., dsp/dsp.h).
 struct KernelPair {
   MixKernel resample;
   MixKernel direct;
+  uint32_t table;
 };
 
-// The kernels for S source channels into M mixer channels, with or without a matrix
-// (chosen once, at attach).
-KernelPair SelectKernels(uint32_t S, uint32_t M, bool matrix, bool sse);
+// The kernels of a kernel set (kSetScalar ..., frame/frame.h) for S source channels into
+// M mixer channels, with or without a matrix (chosen once, at attach, before the
+// source's filter table is fitted).
+KernelPair SelectKernels(uint32_t S, uint32_t M, bool matrix, uint32_t set);

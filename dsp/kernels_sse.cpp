@@ -2,6 +2,7 @@
 // the same steps in the same order. The only file of the add-on compiled with SSE.
 #include <xmmintrin.h>
 
+#include "dsp/kernel_taps.h"
 #include "dsp/kernels.h"
 
 // SSE arrangement: phase p starts 2T·p floats in; each group of four taps is four
@@ -172,20 +173,6 @@ static void ResampleGroup(const KernelRun *run, const float *input, float *outpu
   for (; k < count; k++)
     GroupFrames<kForm, T, 1>(filter, input, first, lanes, M, p, current, increment, out);
   StoreLanes(run->gains + first, current, lanes);
-}
-
-// Calls fn.template operator()<T>() for the run's T.
-template <typename Fn>
-static void ForTaps(uint32_t taps, Fn fn) {
-  switch (taps) {
-    case 4: return fn.template operator()<4>();
-    case 8: return fn.template operator()<8>();
-    case 16: return fn.template operator()<16>();
-    case 32: return fn.template operator()<32>();
-    case 64: return fn.template operator()<64>();
-    case 128: return fn.template operator()<128>();
-    default: return fn.template operator()<256>();
-  }
 }
 
 template <TapForm kForm>

@@ -70,7 +70,11 @@ extern "C" {
 #define CONFIG_MIX_KERNELS          0x10621  /* mixing kernel set for sources attached from now on:
                                                 0 the widest this processor and OS run (default),
                                                 1 SSE, 2 scalar, 3 AVX2+FMA; a set the processor
-                                                lacks gives the widest narrower one; others refused */
+                                                lacks gives the widest narrower one; others refused.
+                                                Equal-rate output is the same bits in the SSE and
+                                                wider sets; resampled output differs in rounding
+                                                only (about T units of the last place of the
+                                                tap sum's magnitude, T = filter taps). */
 
 /* Mixer stream flags (ORFA_Mixer_StreamCreate), besides ORFA's stream flags
    (ORFA_SAMPLE_8BITS, ORFA_SAMPLE_FLOAT, ORFA_STREAM_DECODE, ORFA_STREAM_AUTOFREE). */

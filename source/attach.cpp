@@ -65,6 +65,10 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
   source->native_rate = info.rate;
   source->step = 0x20000;
   LayOutSourceArrays(source, M, matrix);
+  const KernelPair kernels = SelectKernels(S, M, matrix, ChosenKernelSet());
+  source->resample_kernel = kernels.resample;
+  source->direct_kernel = kernels.direct;
+  source->table_arrangement = kernels.table;
 
   if (!UpdateSourceFilter(source)) {
     Release(source);
@@ -91,9 +95,6 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
 
   source->envelope[kEnvFreq].start_value = 1.0f;
   source->envelope[kEnvVol].start_value = 1.0f;
-  const KernelPair kernels = SelectKernels(source->S, M, source->matrix != nullptr, HasSse());
-  source->resample_kernel = kernels.resample;
-  source->direct_kernel = kernels.direct;
   source->free_sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_FREE, 0, FreeSyncProc, source);
   source->attrib_sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_MIXTIME | ORFA_SYNC_ATTRIB, 0,
                                             AttribSyncProc, source);

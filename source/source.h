@@ -80,6 +80,7 @@ struct MixerSource {
   uint32_t taps;
   uint32_t native_rate;
   uint32_t phase_shift;
+  uint32_t table_arrangement;  // what the resampling kernel reads (kTablePairs ...)
   float *coeffs;
   MixKernel direct_kernel;
   MixKernel resample_kernel;

@@ -34,7 +34,7 @@ int UpdateSourceFilter(MixerSource *source) {
   if (taps == source->taps) return 1;
 
   float fc = FilterCutoff(taps, source->mixer->rate, source->native_rate);
-  FilterTable *table = AcquireFilterTable(taps, fc);
+  FilterTable *table = AcquireFilterTable(taps, fc, source->table_arrangement);
   if (!table) return 0;
 
   // FilterLock is released before the ChannelLock is taken: the order is always
@@ -57,7 +57,7 @@ int UpdateSourceFilter(MixerSource *source) {
   source->coeffs = table->coeffs;
   if (source->held != 0 && source->taps != 0) RefitHistory(source, source->taps, taps);
   source->taps = taps;
-  source->phase_shift = level + 3;
+  source->phase_shift = PhaseShiftOf(taps, source->table_arrangement);
   UnlockMixer(mixer);
   return 1;
 }

@@ -1,7 +1,8 @@
 # On the 32-bit build the add-on must run on a processor without SSE: no object but
-# the SSE kernels' may use an SSE register.
+# the SSE kernels' and the wide kernel sets' (chosen only where the processor runs
+# them) may use an SSE register.
 foreach(object ${OBJECTS})
-  if(object MATCHES "_sse\\.cpp\\.o$")
+  if(object MATCHES "_(sse|avx2|avx512)\\.cpp\\.o$")
     continue()
   endif()
   execute_process(COMMAND objdump -d ${object} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

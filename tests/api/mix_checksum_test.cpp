@@ -100,11 +100,15 @@ TEST_F(MixChecksum, DefaultArithmeticUnchanged) {
   const uint64_t want[] = {0xe3147ba2c1aea433, 0xaf1adbbfd2c2ac15, 0x24cc3e60aa6c0d3a,
                            0xc55d9ebb3e463882, 0xb77a387873e846f6, 0x6485984696aafe46};
 #endif
+  // The sums are the SSE set's; the wide sets are held to it by the kernel twin test
+  // (equal-rate mixing bit for bit, resampling within rounding).
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_KERNELS, 1));
   for (size_t i = 0; i < std::size(mixes); i++) {
     const uint64_t got = Checksum(mixes[i]);
     std::printf("%-70s %016llx\n", mixes[i].name, (unsigned long long)got);
     EXPECT_EQ(got, want[i]) << mixes[i].name;
   }
+  ORFA_SetConfig(CONFIG_MIX_KERNELS, 0);
 }
 
 }  // namespace

@@ -88,6 +88,43 @@ TEST_F(Attach, ErrorTable) {
   ORFA_StreamFree(other);
 }
 
+// The kernel set option counts for sources attached after it is set: a source keeps
+// its kernels and table, and both agree.
+TEST_F(Attach, KernelSetOptionTakesEffectAtTheNextAttach) {
+  uint32_t mixer = Mixer();
+  uint32_t widest = Source(2), scalar = Source(2), sse = Source(2);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, widest, 0));
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_KERNELS, 2));
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, scalar, 0));
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_KERNELS, 1));
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, sse, 0));
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_KERNELS, 0));
+  struct Row {
+    uint32_t channel;
+    MixKernel resample;
+    uint32_t arrangement;
+  } rows[] = {
+      {widest, KernelSets & (1u << kSetAvx512)  ? MixResampleMultiAVX512
+               : KernelSets & (1u << kSetAvx2) ? MixResampleMultiAVX2
+                                               : MixResampleMultiSSE,
+       KernelSets & (1u << kSetAvx512)  ? kTablePaired16
+       : KernelSets & (1u << kSetAvx2) ? kTablePaired8
+                                       : kTableSse},
+      {scalar, MixResampleMulti, kTablePairs},
+      {sse, MixResampleMultiSSE, kTableSse},
+  };
+  for (const Row &row : rows) {
+    MixerSource *source = FindSource(row.channel);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->resample_kernel, row.resample);
+    EXPECT_EQ(source->table_arrangement, row.arrangement);
+    FilterTable *table = g_filter_tables;
+    while (table && table->coeffs != source->coeffs) table = table->next;
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->arrangement, row.arrangement);
+  }
+}
+
 TEST_F(Attach, StartAndLengthBecomeWholeFrames) {
   uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE);  // 4 bytes a frame
   uint32_t source = Source(1);

@@ -53,10 +53,12 @@ struct FreeDeleter {
 };
 using AlignedArea = std::unique_ptr<float, FreeDeleter>;
 
-// A coefficient area of 256 * T floats on a 16-byte boundary, as a table holds it.
-inline AlignedArea CoefficientArea(uint32_t taps, float cutoff, bool sse) {
-  auto *area = static_cast<float *>(aligned_alloc(16, size_t(1024) * taps));
-  ComputeFilterCoefficients(area, taps, cutoff, sse);
+// A coefficient area in an arrangement (kTablePairs ...) on a 64-byte boundary, as a
+// table holds it.
+inline AlignedArea CoefficientArea(uint32_t taps, float cutoff, uint32_t arrangement) {
+  const size_t bytes = (size_t(TableFloats(taps, arrangement)) * sizeof(float) + 63) & ~size_t(63);
+  auto *area = static_cast<float *>(aligned_alloc(64, bytes));
+  ComputeFilterCoefficients(area, taps, cutoff, arrangement);
   return AlignedArea(area);
 }
 
@@ -69,6 +71,15 @@ inline float Coef(const float *area, uint32_t T, uint32_t p, uint32_t j, bool ss
 }
 inline float Delta(const float *area, uint32_t T, uint32_t p, uint32_t j, bool sse) {
   return area[CoefIndex(T, p, j, sse) + (sse ? 4 : 1)];
+}
+
+// c(p, j), p 0 to 128, of a plain or paired area.
+inline float PlainCoef(const float *area, uint32_t T, uint32_t p, uint32_t j, uint32_t arrangement) {
+  const uint32_t wide = arrangement == kTablePaired8 ? 8 : arrangement == kTablePaired16 ? 16 : 1;
+  const uint32_t W = wide == 1 ? 1 : (T < wide ? T : wide);
+  uint32_t i = j % W, at = i;
+  if (W > 1) at = i < W / 2 ? 4 * (i / 2) + i % 2 : 4 * ((i - W / 2) / 2) + 2 + (i - W / 2) % 2;
+  return area[size_t(T) * p + j - i + at];
 }
 
 inline uint32_t Bits(float value) {

@@ -109,6 +109,24 @@ TEST(FilterCoefficients, MatchTheWindowedSincInBothArrangements) {
         }
         EXPECT_NEAR(Coef(a, T, 0, T - 1, sse), 0.0f, 1e-7);
       }
+      // The plain and paired areas hold the same coefficients, and phase 128 is the
+      // phase after 127.
+      AlignedArea pairs = CoefficientArea(T, fc, kTablePairs);
+      for (uint32_t arrangement : {kTablePlain, kTablePaired8, kTablePaired16}) {
+        SCOPED_TRACE(::testing::Message() << T << " taps, fc " << fc << ", arrangement "
+                                          << arrangement);
+        AlignedArea plain = CoefficientArea(T, fc, arrangement);
+        int bad = 0;
+        for (uint32_t p = 0; p <= 128 && bad < 5; p++)
+          for (uint32_t j = 0; j < T && bad < 5; j++) {
+            float want = p < 128 ? Coef(pairs.get(), T, p, j, false)
+                                 : Coef(pairs.get(), T, 0, T - 1 - j, false);
+            if (Bits(PlainCoef(plain.get(), T, p, j, arrangement)) != Bits(want)) {
+              ADD_FAILURE() << "phase " << p << " tap " << j;
+              bad++;
+            }
+          }
+      }
     }
   }
 }
@@ -127,7 +145,8 @@ class FilterList : public testkit::HostTest {
     testkit::HostTest::TearDown();
   }
   // A source of a 1-second float stream at `rate` with attribute 8 set to `quality`.
-  MixerSource *Source(TestMixer &mixer, uint32_t rate, float quality, uint32_t S = 1) {
+  MixerSource *Source(TestMixer &mixer, uint32_t rate, float quality, uint32_t S = 1,
+                      uint32_t arrangement = kTablePairs) {
     uint32_t handle = testkit::MemoryStreamFloat(std::vector<float>(rate * S), rate, S);
     EXPECT_NE(handle, 0u);
     EXPECT_TRUE(ORFA_ChannelSetAttribute(handle, ORFA_ATTRIB_QUALITY, quality));
@@ -135,6 +154,7 @@ class FilterList : public testkit::HostTest {
     MixerSource *source = sources_.back().get();
     source->channel = handle;
     source->native_rate = rate;
+    source->table_arrangement = arrangement;
     EXPECT_EQ(UpdateSourceFilter(source), 1);
     return source;
   }
@@ -161,7 +181,7 @@ TEST_F(FilterList, InstallsTheLevelsTableAligned) {
     MixerSource *source = Source(mixer, 44100, row.quality);
     EXPECT_EQ(source->taps, row.taps) << row.quality;
     EXPECT_EQ(1u << source->phase_shift, 2 * row.taps);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(source->coeffs) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(source->coeffs) % 64, 0u);
     FilterTable *table = TableOf(source);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->taps, row.taps);
@@ -169,9 +189,10 @@ TEST_F(FilterList, InstallsTheLevelsTableAligned) {
     // The area lies in the table's own allocation, right after the header.
     uintptr_t end = reinterpret_cast<uintptr_t>(table + 1);
     EXPECT_GE(reinterpret_cast<uintptr_t>(table->coeffs), end);
-    EXPECT_LT(reinterpret_cast<uintptr_t>(table->coeffs), end + 16);
-    // The arrangement follows the processor, like the kernel choice.
-    AlignedArea expected = CoefficientArea(row.taps, table->cutoff, HasSse());
+    EXPECT_LT(reinterpret_cast<uintptr_t>(table->coeffs), end + 64);
+    // The arrangement is the one the source's kernels read.
+    EXPECT_EQ(table->arrangement, source->table_arrangement);
+    AlignedArea expected = CoefficientArea(row.taps, table->cutoff, kTablePairs);
     EXPECT_EQ(std::memcmp(expected.get(), table->coeffs, size_t(1024) * row.taps), 0);
   }
 }
@@ -205,6 +226,29 @@ TEST_F(FilterList, SharesByCutoffToleranceOfTheLength) {
   EXPECT_EQ(TableCount(), 3);
 }
 
+// Kernels that read other arrangements never share a table, whatever the cutoff.
+TEST_F(FilterList, OneTablePerArrangement) {
+  TestMixer mixer(2, 48000);
+  MixerSource *pairs = Source(mixer, 44100, 4);
+  MixerSource *plain = Source(mixer, 44100, 4, 1, kTablePlain);
+  MixerSource *paired = Source(mixer, 44100, 4, 2, kTablePaired8);
+  MixerSource *plain_too = Source(mixer, 44100, 4, 1, kTablePlain);
+  EXPECT_EQ(TableCount(), 3);
+  EXPECT_EQ(plain->coeffs, plain_too->coeffs);
+  EXPECT_EQ(TableOf(plain)->refs, 2u);
+  EXPECT_NE(plain->coeffs, pairs->coeffs);
+  EXPECT_NE(plain->coeffs, paired->coeffs);
+  EXPECT_EQ(plain->phase_shift, 6u);  // 64 floats a phase
+  EXPECT_EQ(pairs->phase_shift, 7u);
+  for (MixerSource *source : {pairs, plain, paired}) {
+    const uint32_t arrangement = source->table_arrangement;
+    EXPECT_EQ(TableOf(source)->arrangement, arrangement);
+    AlignedArea expected = CoefficientArea(64, TableOf(source)->cutoff, arrangement);
+    EXPECT_EQ(std::memcmp(expected.get(), source->coeffs, TableFloats(64, arrangement) * 4), 0)
+        << arrangement;
+  }
+}
+
 TEST_F(FilterList, FreeTablesAreSharedOrRecomputedInPlace) {
   TestMixer mixer(2, 44100);
   MixerSource *first = Source(mixer, 44100, 5);  // 128 taps, fc 0.96875
@@ -228,7 +272,7 @@ TEST_F(FilterList, FreeTablesAreSharedOrRecomputedInPlace) {
   EXPECT_EQ(other->coeffs, area);
   EXPECT_EQ(Bits(table->cutoff), Bits(0.46875f));
   EXPECT_EQ(table->refs, 1u);
-  AlignedArea expected = CoefficientArea(128, 0.46875f, HasSse());
+  AlignedArea expected = CoefficientArea(128, 0.46875f, kTablePairs);
   EXPECT_EQ(std::memcmp(expected.get(), area, size_t(1024) * 128), 0);
   EXPECT_EQ(TableCount(), 1);
 

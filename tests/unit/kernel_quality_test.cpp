@@ -20,14 +20,14 @@ struct Row {
 
 // Output frames of one kernel call over a source sine; the source frame that block
 // frame T/2 - 1 holds is time 0, so output frame k stands for time k·step/131072.
-std::vector<float> Resample(MixKernel kernel, bool sse, const Row &row, uint32_t frames,
-                            uint32_t *step_out) {
+std::vector<float> Resample(MixKernel kernel, uint32_t arrangement, const Row &row,
+                            uint32_t frames, uint32_t *step_out) {
   const uint32_t T = row.taps;
   const float fc = FilterCutoff(T, int32_t(row.to), row.from);
-  AlignedArea area = CoefficientArea(T, fc, sse);
+  AlignedArea area = CoefficientArea(T, fc, arrangement);
   const uint32_t step = uint32_t(std::llround(131072.0 * row.from / row.to));
   float gains[2] = {1.0f, 0.0f}, increments[2] = {0.0f, 0.0f};
-  const KernelRun run{area.get(), T, uint32_t(std::log2(2 * T)), 0, uint64_t(step) << 32, 1, 1,
+  const KernelRun run{area.get(), T, PhaseShiftOf(T, arrangement), 0, uint64_t(step) << 32, 1, 1,
                       0, 0, gains, increments, nullptr, 0};
   *step_out = step;
   uint64_t need = ((uint64_t(frames - 1) * step) >> 17) + T;
@@ -40,7 +40,7 @@ std::vector<float> Resample(MixKernel kernel, bool sse, const Row &row, uint32_t
 }
 
 TEST(KernelQuality, SineThroughEveryLength) {
-  // Measured (scalar and SSE alike, within 0.5 dB up to 64 taps; beyond that float
+  // Measured (every set alike, within 0.5 dB up to 64 taps; beyond that float
   // rounding is the limit, about 132 dB) and less about 3 dB.
   const Row rows[] = {
       {44100, 48000, 4, 1000, 48},    {44100, 48000, 8, 1000, 76},
@@ -56,16 +56,25 @@ TEST(KernelQuality, SineThroughEveryLength) {
   };
   const uint32_t frames = 16384;
   for (const Row &row : rows) {
-    for (bool sse : {false, true}) {
+    struct Set {
+      const char *name;
+      uint32_t set;
+      MixKernel kernel;
+      uint32_t arrangement;
+    } sets[] = {{"scalar", kSetScalar, MixResampleMono, kTablePairs},
+                {"SSE", kSetSse, MixResampleMonoSSE, kTableSse},
+                {"AVX2", kSetAvx2, MixResampleMonoAVX2, kTablePlain},
+                {"AVX-512", kSetAvx512, MixResampleMonoAVX512, kTablePlain}};
+    for (const Set &set : sets) {
+      if (!(KernelSets & (1u << set.set))) continue;
       uint32_t step;
-      std::vector<float> out =
-          Resample(sse ? MixResampleMonoSSE : MixResampleMono, sse, row, frames, &step);
+      std::vector<float> out = Resample(set.kernel, set.arrangement, row, frames, &step);
       double freq = row.tone * step / 131072.0;  // cycles per output frame, times from
       double db = testkit::SinadDb(out, 1, 0, freq, row.from, 0);
-      std::printf("%5u -> %5u  %3u taps  %5.0f Hz  %s  SINAD %6.1f dB\n", row.from, row.to,
-                  row.taps, row.tone, sse ? "SSE   " : "scalar", db);
+      std::printf("%5u -> %5u  %3u taps  %5.0f Hz  %-7s  SINAD %6.1f dB\n", row.from, row.to,
+                  row.taps, row.tone, set.name, db);
       EXPECT_GE(db, row.min_db) << row.from << " -> " << row.to << ", " << row.taps << " taps, "
-                                << row.tone << " Hz" << (sse ? ", SSE" : "");
+                                << row.tone << " Hz, " << set.name;
     }
   }
 }

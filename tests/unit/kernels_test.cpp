@@ -1,7 +1,8 @@
 // The mixing kernels: each against a reference computed here from the kernel formula,
-// every SSE kernel against its scalar twin on the same random input, guard zones and
-// channels a source does not feed left untouched, ramps split over calls, and the
-// filter peak at a whole-frame position.
+// every kernel of every set this processor runs against its scalar twin on the same
+// random input, guard zones and channels a source does not feed left untouched, ramps
+// split over calls, and the filter peak at a whole-frame position.
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -26,10 +27,10 @@ uint32_t Seed() {
   return seed;
 }
 
-const float *Area(uint32_t taps, bool sse) {
-  static std::map<std::pair<uint32_t, bool>, AlignedArea> areas;
-  AlignedArea &area = areas[{taps, sse}];
-  if (!area) area = CoefficientArea(taps, 0.9f, sse);
+const float *Area(uint32_t taps, uint32_t arrangement) {
+  static std::map<std::pair<uint32_t, uint32_t>, AlignedArea> areas;
+  AlignedArea &area = areas[{taps, arrangement}];
+  if (!area) area = CoefficientArea(taps, 0.9f, arrangement);
   return area.get();
 }
 
@@ -99,55 +100,64 @@ bool Fits(Family family, const Layout &layout) {
 struct Result {
   std::vector<float> out;    // guard, count * M floats, guard
   std::vector<float> gains;  // current gains afterwards
+  std::vector<double> bound;  // reference only: the rounding allowed on each output float
 };
 
 constexpr size_t kGuard = 16;
 
 // One kernel call on a fresh source built from the layout and the random setup.
 struct Case {
-  uint32_t taps, count, position, step;
+  uint32_t taps, count;
+  uint64_t position, step;  // 15.49, as the kernels take them
   std::vector<float> block, out, gains, increments;
 };
 
 Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t count,
                std::mt19937 &rng) {
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  // Samples and mix of one amplitude from 2^-12 to 2^12, so that a tolerance that is
+  // not scaled to the input shows.
+  const float amplitude = std::ldexp(1.0f, int(rng() % 25) - 12);
+  std::uniform_real_distribution<float> unit(-amplitude, amplitude), one(-1.0f, 1.0f);
   std::uniform_int_distribution<uint32_t> bits(0, 0x1FFFF);
   Case s;
   s.taps = taps;
   s.count = count;
   bool resample = family <= kResampleMatrix;
-  s.position = resample ? bits(rng) + (rng() % 3) * 0x20000 : 0;
+  const uint32_t position = resample ? bits(rng) + (rng() % 3) * 0x20000 : 0;
   // Steps from about 0.3 to 3 source frames per output frame, never exactly 1.
-  s.step = resample ? 0x9999 + rng() % 0x50000 : 0x20000;
-  if (resample && s.step == 0x20000) s.step++;
+  uint32_t step = resample ? 0x9999 + rng() % 0x50000 : 0x20000;
+  if (resample && step == 0x20000) step++;
+  // Half the resampled cases carry the finer fraction of the precise rate.
+  const bool fine = resample && rng() % 2;
+  s.position = (uint64_t(position) << 32) | (fine ? rng() : 0);
+  s.step = (uint64_t(step) << 32) | (fine ? rng() : 0);
   uint64_t frames =
-      resample ? ((uint64_t(s.position) + uint64_t(count - 1) * s.step) >> 17) + taps : count;
+      resample ? ((s.position + uint64_t(count - 1) * s.step) >> kPositionShift) + taps : count;
   s.block.resize(frames * layout.S);
   for (float &x : s.block) x = unit(rng);
   s.out.resize(2 * kGuard + size_t(count) * layout.M);
   for (float &x : s.out) x = unit(rng);
   uint32_t N = layout.matrix.empty() ? (layout.S > 2 ? layout.S : 2) : 1;
   for (uint32_t i = 0; i < N; i++) {
-    float start = 0.5f + 0.5f * unit(rng), target = 0.5f + 0.5f * unit(rng);
+    float start = 0.5f + 0.5f * one(rng), target = 0.5f + 0.5f * one(rng);
     s.gains.push_back(start);
     s.increments.push_back((target - start) / float(count + 17));
   }
   return s;
 }
 
-Result Call(MixKernel kernel, const Layout &layout, const Case &s, bool sse_table,
+Result Call(MixKernel kernel, const Layout &layout, const Case &s, uint32_t arrangement,
             std::vector<uint32_t> split = {}) {
   const bool matrix = !layout.matrix.empty();
   std::vector<float> gains(s.gains);
   std::vector<MatrixEntry> rows(size_t(layout.S + 1) * layout.M);
   const uint32_t mask =
       matrix ? CompileMatrix(rows.data(), layout.matrix.data(), layout.M, layout.S) : 0;
-  KernelRun run{Area(s.taps, sse_table),
+  KernelRun run{Area(s.taps, arrangement),
                 s.taps,
-                uint32_t(std::log2(2 * s.taps)),
+                PhaseShiftOf(s.taps, arrangement),
                 0,
-                uint64_t(s.step) << 32,
+                s.step,
                 layout.S,
                 layout.M,
                 layout.offset,
@@ -158,12 +168,12 @@ Result Call(MixKernel kernel, const Layout &layout, const Case &s, bool sse_tabl
                 mask};
   // The block in its own exact allocation, so that a read past it shows under ASan.
   std::vector<float> block(s.block);
-  Result result{s.out, {}};
+  Result result{s.out, {}, {}};
   if (split.empty()) split = {s.count};
   uint32_t done = 0;
   for (uint32_t part : split) {
-    bool resample = s.step != 0x20000;
-    run.position = uint64_t(s.position + done * s.step) << 32;
+    bool resample = s.step != kPositionOne;
+    run.position = s.position + done * s.step;
     const float *input = resample ? block.data() : block.data() + size_t(done) * layout.S;
     kernel(&run, input, result.out.data() + kGuard + size_t(done) * layout.M + layout.offset,
            part);
@@ -175,35 +185,62 @@ Result Call(MixKernel kernel, const Layout &layout, const Case &s, bool sse_tabl
 
 // The kernel formula in double: y from (coef + f·delta) × sample over the taps,
 // frame k using start + (k + 1) × increment, added to the channels the source feeds.
+// Beside each output float, the rounding a float kernel may add to it: (2T + 8) units
+// of the last place (2^-24) of the sum of magnitudes that make the float (gain × each
+// |tap × sample| and the mix value), that is T roundings of the tap sum, two of each
+// blended tap and a few of the gain, the product and the add, plus the ramp's one
+// rounding per frame of the gain so far.
 Result Reference(Family family, const Layout &layout, const Case &s) {
   const uint32_t S = layout.S, M = layout.M, T = s.taps;
-  const float *area = Area(T, false);
+  const float *area = Area(T, kTablePairs);
   const bool resample = family <= kResampleMatrix;
-  Result run{s.out, s.gains};
+  const double u = std::ldexp(1.0, -24);
+  Result run{s.out, s.gains, std::vector<double>(s.out.size(), 0.0)};
   for (uint32_t k = 0; k < s.count; k++) {
-    uint32_t p = s.position + k * s.step;
-    auto value = [&](uint32_t ch) -> double {
-      if (!resample) return s.block[size_t(k) * S + ch];
+    uint32_t p = uint32_t((s.position + k * s.step) >> 32);
+    auto value = [&](uint32_t ch, double *magnitude) -> double {
+      if (!resample) return *magnitude = std::fabs(s.block[size_t(k) * S + ch]), s.block[size_t(k) * S + ch];
       uint32_t base = p >> 17, phase = (p >> 10) & 127;
       double f = (p & 0x3FF) / 1024.0, y = 0;
-      for (uint32_t j = 0; j < T; j++)
-        y += (double(Coef(area, T, phase, j, false)) + f * Delta(area, T, phase, j, false)) *
-             s.block[size_t(base + j) * S + ch];
+      *magnitude = 0;
+      for (uint32_t j = 0; j < T; j++) {
+        double term = (double(Coef(area, T, phase, j, false)) + f * Delta(area, T, phase, j, false)) *
+                      s.block[size_t(base + j) * S + ch];
+        y += term;
+        *magnitude += std::fabs(term);
+      }
       return y;
     };
-    float *out = run.out.data() + kGuard + size_t(k) * M + layout.offset;
+    const size_t at = kGuard + size_t(k) * M + layout.offset;
+    float *out = run.out.data() + at;
     auto gain = [&](uint32_t i) { return double(s.gains[i]) + double(k + 1) * s.increments[i]; };
+    const double units = (resample ? 2.0 * T : 0.0) + 8.0;
+    // A gain that took k + 1 rounded adds may be off by that many units of the larger
+    // of its start and its path.
+    auto drift = [&](uint32_t i) {
+      return 2.0 * (k + 1) * (std::fabs(s.gains[i]) + (k + 1) * std::fabs(s.increments[i]));
+    };
     if (!layout.matrix.empty()) {
       for (uint32_t r = 0; r < M; r++) {
-        double sum = 0;
+        double sum = 0, magnitude = 0;
         for (uint32_t i = 0; i < S; i++)
-          if (layout.matrix[r * S + i] != 0) sum += layout.matrix[r * S + i] * value(i);
+          if (layout.matrix[r * S + i] != 0) {
+            double m;
+            sum += layout.matrix[r * S + i] * value(i, &m);
+            magnitude += std::fabs(layout.matrix[r * S + i]) * m;
+          }
+        run.bound[at + r] =
+            u * ((units * std::fabs(gain(0)) + drift(0)) * magnitude + units * std::fabs(out[r]));
         out[r] = float(out[r] + sum * gain(0));
       }
     } else {
       uint32_t fed = S == 1 ? (layout.two_output ? 2 : 1) : std::min(S, M - layout.offset);
-      for (uint32_t ch = 0; ch < fed; ch++)
-        out[ch] = float(out[ch] + gain(ch) * value(S == 1 ? 0 : ch));
+      for (uint32_t ch = 0; ch < fed; ch++) {
+        double m, y = value(S == 1 ? 0 : ch, &m);
+        run.bound[at + ch] =
+            u * ((units * std::fabs(gain(ch)) + drift(ch)) * m + units * std::fabs(out[ch]));
+        out[ch] = float(out[ch] + gain(ch) * y);
+      }
     }
   }
   uint32_t fed = layout.matrix.empty()
@@ -214,49 +251,88 @@ Result Reference(Family family, const Layout &layout, const Case &s) {
   return run;
 }
 
-// Every float must lie within tol of the expected one, except that floats the source
-// does not feed (guards, other channels, unused gains) must be the same bits.
-::testing::AssertionResult Same(const Result &got, const Result &want, const Case &s, double tol) {
+// Every float must lie within its bound (both results' bounds: `bounds`, from the
+// reference) times `scale`, except that floats the source does not feed (guards,
+// other channels, unused gains) must be the same bits; scale 0 asks for the same bits
+// everywhere.
+::testing::AssertionResult Same(const Result &got, const Result &want, const Case &s,
+                                const Result &bounds, double scale) {
   for (size_t i = 0; i < want.out.size(); i++) {
-    bool untouched = want.out[i] == s.out[i];
-    if (untouched ? Bits(got.out[i]) != Bits(want.out[i])
-                  : !(std::fabs(got.out[i] - want.out[i]) <= tol))
+    bool untouched = want.out[i] == s.out[i] && bounds.bound[i] == 0;
+    bool exact = untouched || scale == 0;
+    if (exact ? Bits(got.out[i]) != Bits(want.out[i])
+              : !(std::fabs(got.out[i] - want.out[i]) <= scale * bounds.bound[i]))
       return ::testing::AssertionFailure()
              << "output float " << i << " (" << (i < kGuard ? "guard" : "buffer") << ") "
-             << got.out[i] << " expected " << want.out[i] << (untouched ? " untouched" : "");
+             << got.out[i] << " expected " << want.out[i] << (untouched ? " untouched" : "")
+             << ", bound " << scale * bounds.bound[i];
   }
-  for (size_t i = 0; i < want.gains.size(); i++)
-    if (!(std::fabs(got.gains[i] - want.gains[i]) <= tol))
+  for (size_t i = 0; i < want.gains.size(); i++) {
+    const double tol = scale * (2.0 * s.count + 2) * std::ldexp(1.0, -24);
+    if (scale == 0 ? Bits(got.gains[i]) != Bits(want.gains[i])
+                   : !(std::fabs(got.gains[i] - want.gains[i]) <= tol))
       return ::testing::AssertionFailure()
              << "gain " << i << " " << got.gains[i] << " expected " << want.gains[i];
+  }
   return ::testing::AssertionSuccess();
 }
 
+// One form in each set (null: the set has none of its own) and the arrangement each
+// set's kernel reads.
 struct Kernel {
   const char *name;
   Family family;
-  MixKernel scalar, sse;  // sse null: no SSE twin
-  bool stereo_only;       // MixDirectStereoSSE: S = 2, M = 2
+  MixKernel set[4];  // scalar, SSE, AVX2, AVX-512
+  bool stereo_only;  // the SSE and wide sets' stereo direct kernels: S = 2, M = 2
 };
 const Kernel kKernels[] = {
-    {"ResampleMono", kResampleMono, MixResampleMono, MixResampleMonoSSE, false},
-    {"ResampleMulti", kResampleMulti, MixResampleMulti, MixResampleMultiSSE, false},
-    {"ResampleMatrix", kResampleMatrix, MixResampleMatrix, MixResampleMatrixSSE, false},
-    {"DirectMono", kDirectMono, MixDirectMono, nullptr, false},
-    {"DirectMulti", kDirectMulti, MixDirectMulti, MixDirectStereoSSE, true},
-    {"DirectMatrix", kDirectMatrix, MixDirectMatrix, nullptr, false},
+    {"ResampleMono",
+     kResampleMono,
+     {MixResampleMono, MixResampleMonoSSE, MixResampleMonoAVX2, MixResampleMonoAVX512},
+     false},
+    {"ResampleMulti",
+     kResampleMulti,
+     {MixResampleMulti, MixResampleMultiSSE, MixResampleMultiAVX2, MixResampleMultiAVX512},
+     false},
+    {"ResampleMatrix",
+     kResampleMatrix,
+     {MixResampleMatrix, MixResampleMatrixSSE, MixResampleMatrixAVX2, MixResampleMatrixAVX512},
+     false},
+    {"DirectMono", kDirectMono, {MixDirectMono, nullptr, MixDirectMonoAVX2, nullptr}, false},
+    {"DirectMulti", kDirectMulti, {MixDirectMulti, nullptr, MixDirectMultiAVX2, nullptr}, false},
+    {"DirectStereo",
+     kDirectMulti,
+     {MixDirectMulti, MixDirectStereoSSE, MixDirectStereoAVX2, nullptr},
+     true},
+    {"DirectMatrix",
+     kDirectMatrix,
+     {MixDirectMatrix, nullptr, MixDirectMatrixAVX2, MixDirectMatrixAVX512},
+     false},
 };
+const char *const kSetNames[] = {"scalar", "SSE", "AVX2", "AVX-512"};
+
+uint32_t ArrangementOf(uint32_t set, Family family, uint32_t S) {
+  static const uint32_t kStereo[] = {kTablePairs, kTableSse, kTablePaired8, kTablePaired16};
+  if (set <= kSetSse) return set == kSetSse ? kTableSse : kTablePairs;
+  return family == kResampleMulti && S == 2 ? kStereo[set] : kTablePlain;
+}
+
+bool Runs(uint32_t set) { return (KernelSets & (1u << set)) != 0; }
+
+// Direct kernels of the wide sets give the scalar set's bits; where the scalar set
+// itself rounds in wider registers (x87) only the bound holds.
+constexpr bool kExactFloats = FLT_EVAL_METHOD == 0;
 
 const uint32_t kLengths[] = {1, 3, 4, 5, 15, 16, 17, 1000};
 
-TEST(Kernels, MatchReferenceAndScalarTwin) {
+TEST(Kernels, EverySetMatchesReferenceAndScalarTwin) {
   std::mt19937 rng(Seed());
+  for (uint32_t set = kSetSse; set <= kSetAvx512; set++)
+    if (!Runs(set)) std::printf("the %s set is not run: this processor lacks it\n", kSetNames[set]);
   for (const Kernel &kernel : kKernels) {
     for (const Layout &layout : Layouts()) {
       if (!Fits(kernel.family, layout)) continue;
-      bool twin = kernel.sse && (!kernel.stereo_only ||
-                                 (layout.S == 2 && layout.M == 2 && layout.matrix.empty()));
-      bool resample = kernel.family <= kResampleMatrix;
+      const bool resample = kernel.family <= kResampleMatrix;
       for (uint32_t taps = 4; taps <= 256; taps *= 2) {
         if (!resample && taps > 4) break;
         for (uint32_t count : kLengths) {
@@ -264,18 +340,34 @@ TEST(Kernels, MatchReferenceAndScalarTwin) {
                                             << " taps, " << count << " frames");
           Case s = MakeSetup(layout, kernel.family, taps, count, rng);
           Result want = Reference(kernel.family, layout, s);
-          Result scalar = Call(kernel.scalar, layout, s, false);
-          // Float sums of up to 256 products, and ramps that round once per frame.
-          const double ramp = 6e-8 * count;
-          EXPECT_TRUE(Same(scalar, want, s, 2e-5 + ramp));
-          if (!twin) continue;
-          Result sse = Call(kernel.sse, layout, s, true);
-          EXPECT_TRUE(Same(sse, want, s, 2e-5 + ramp));
-          EXPECT_TRUE(Same(sse, scalar, s, 1e-5 + ramp));
+          Result scalar = Call(kernel.set[kSetScalar], layout, s, kTablePairs);
+          EXPECT_TRUE(Same(scalar, want, s, want, 1.0));
+          for (uint32_t set = kSetSse; set <= kSetAvx512; set++) {
+            MixKernel twin = kernel.set[set];
+            if (!twin || !Runs(set)) continue;
+            if (kernel.stereo_only && !(layout.S == 2 && layout.M == 2 && layout.matrix.empty()))
+              continue;
+            SCOPED_TRACE(kSetNames[set]);
+            Result got = Call(twin, layout, s, ArrangementOf(set, kernel.family, layout.S));
+            EXPECT_TRUE(Same(got, want, s, want, 1.0));
+            // Two float kernels each within the bound of the exact sum.
+            EXPECT_TRUE(Same(got, scalar, s, want, 2.0));
+            // Equal-rate output: the wide sets' bits are the SSE set's (the scalar set's
+            // where the SSE set uses a scalar kernel).
+            if (resample || set <= kSetSse || !kExactFloats) continue;
+            MixKernel narrower = kernel.set[kSetSse] ? kernel.set[kSetSse] : kernel.set[kSetScalar];
+            EXPECT_TRUE(Same(got, Call(narrower, layout, s, kTablePairs), s, want, 0.0));
+          }
         }
       }
     }
   }
+}
+
+const Kernel &KernelOf(Family family) {
+  for (const Kernel &kernel : kKernels)
+    if (kernel.family == family) return kernel;
+  return kKernels[0];
 }
 
 TEST(Kernels, RampSplitOverCallsEqualsOneCall) {
@@ -283,20 +375,18 @@ TEST(Kernels, RampSplitOverCallsEqualsOneCall) {
   struct Row {
     const char *layout;
     Family family;
-    MixKernel kernel;
     std::vector<uint32_t> split;
   } rows[] = {
-      {"mono two-output", kResampleMono, MixResampleMono, {100, 156}},
-      {"mono two-output", kResampleMono, MixResampleMonoSSE, {100, 156}},
-      {"5.1", kResampleMulti, MixResampleMulti, {100, 156}},
-      {"5.1", kResampleMulti, MixResampleMultiSSE, {100, 100, 56}},
-      {"matrix 6 to 3", kResampleMatrix, MixResampleMatrix, {100, 156}},
-      {"matrix 6 to 3", kResampleMatrix, MixResampleMatrixSSE, {1, 99, 156}},
-      {"mono two-output", kDirectMono, MixDirectMono, {100, 156}},
-      {"stereo", kDirectMulti, MixDirectMulti, {100, 156}},
-      {"stereo", kDirectMulti, MixDirectStereoSSE, {101, 155}},
-      {"stereo", kDirectMulti, MixDirectStereoSSE, {1, 3, 252}},
-      {"matrix 8 to 2", kDirectMatrix, MixDirectMatrix, {100, 156}},
+      {"mono two-output", kResampleMono, {100, 156}},
+      {"stereo", kResampleMulti, {1, 99, 156}},
+      {"5.1", kResampleMulti, {100, 100, 56}},
+      {"matrix 6 to 3", kResampleMatrix, {1, 99, 156}},
+      {"mono two-output", kDirectMono, {100, 156}},
+      {"stereo", kDirectMulti, {101, 155}},
+      {"stereo", kDirectMulti, {1, 3, 252}},
+      {"3 channels", kDirectMulti, {5, 251}},
+      {"5.1", kDirectMulti, {7, 100, 149}},
+      {"matrix 8 to 2", kDirectMatrix, {100, 156}},
   };
   for (const Row &row : rows) {
     const Layout *layout = nullptr;
@@ -304,81 +394,98 @@ TEST(Kernels, RampSplitOverCallsEqualsOneCall) {
       if (std::string(l.name) == row.layout) layout = &l;
     ASSERT_NE(layout, nullptr);
     Case s = MakeSetup(*layout, row.family, 16, 256, rng);
-    bool sse = row.kernel == MixResampleMonoSSE || row.kernel == MixResampleMultiSSE ||
-               row.kernel == MixResampleMatrixSSE;
-    SCOPED_TRACE(::testing::Message() << row.layout << ", split into " << row.split.size());
-    Result whole = Call(row.kernel, *layout, s, sse);
-    Result parts = Call(row.kernel, *layout, s, sse, row.split);
-    EXPECT_TRUE(Same(parts, whole, s, 1e-6));
-    EXPECT_TRUE(Same(whole, Reference(row.family, *layout, s), s, 1e-5));
-  }
-}
-
-// At a position whose low 17 bits are 0 the filter's peak, tap T/2 - 1, weighs block
-// frame (p >> 17) + T/2 - 1: an impulse there gives the largest output of all places.
-TEST(Kernels, WholeFramePositionPeaksAtHalfTapsLessOne) {
-  struct Row {
-    const char *name;
-    MixKernel kernel;
-    bool sse, matrix;
-  } rows[] = {
-      {"ResampleMono", MixResampleMono, false, false},
-      {"ResampleMonoSSE", MixResampleMonoSSE, true, false},
-      {"ResampleMulti", MixResampleMulti, false, false},
-      {"ResampleMultiSSE", MixResampleMultiSSE, true, false},
-      {"ResampleMatrix", MixResampleMatrix, false, true},
-      {"ResampleMatrixSSE", MixResampleMatrixSSE, true, true},
-  };
-  for (const Row &row : rows) {
-    for (uint32_t T = 4; T <= 256; T *= 2) {
-      SCOPED_TRACE(::testing::Message() << row.name << ", " << T << " taps");
-      Layout layout{
-          "impulse", row.kernel == MixResampleMono || row.kernel == MixResampleMonoSSE ? 1u : 2u,
-          2,         0,
-          0,         {}};
-      if (row.matrix) layout.matrix = {1, 0, 0, 1};
-      Case s;
-      s.taps = T;
-      s.count = 1;
-      s.position = 3u << 17;
-      s.step = 0x20001;
-      s.out.assign(2 * kGuard + 2, 0.0f);
-      s.gains = {1.0f, 1.0f};
-      s.increments = {0.0f, 0.0f};
-      if (row.matrix) s.gains.resize(1), s.increments.resize(1);
-      float best = -1;
-      uint32_t best_at = 0;
-      for (uint32_t j = 0; j < T; j++) {
-        s.block.assign(size_t(3 + T) * layout.S, 0.0f);
-        s.block[(3 + j) * layout.S] = 1.0f;
-        float y = Call(row.kernel, layout, s, row.sse).out[kGuard];
-        if (y > best) best = y, best_at = j;
-      }
-      EXPECT_EQ(best_at, T / 2 - 1);
-      EXPECT_EQ(Bits(best), Bits(Coef(Area(T, row.sse), T, 0, T / 2 - 1, row.sse)));
+    Result want = Reference(row.family, *layout, s);
+    for (const Kernel &kernel : kKernels)
+    for (uint32_t set = kSetScalar; set <= kSetAvx512; set++) {
+      if (kernel.family != row.family || !kernel.set[set] || !Runs(set)) continue;
+      if (kernel.stereo_only && layout->S != 2) continue;
+      SCOPED_TRACE(::testing::Message() << kernel.name << " " << kSetNames[set] << ", "
+                                        << row.layout << ", split into " << row.split.size());
+      const uint32_t arrangement = ArrangementOf(set, row.family, layout->S);
+      Result whole = Call(kernel.set[set], *layout, s, arrangement);
+      Result parts = Call(kernel.set[set], *layout, s, arrangement, row.split);
+      EXPECT_TRUE(Same(parts, whole, s, want, 1.0));
+      EXPECT_TRUE(Same(whole, want, s, want, 1.0));
     }
   }
 }
 
-TEST(KernelSelection, FollowsMatrixChannelsAndSse) {
+// At a position whose low 17 bits are 0 the filter's peak, tap T/2 - 1, weighs block
+// frame (p >> 17) + T/2 - 1: an impulse there gives the largest output of all places,
+// and exactly the coefficient.
+TEST(Kernels, WholeFramePositionPeaksAtHalfTapsLessOne) {
+  for (Family family : {kResampleMono, kResampleMulti, kResampleMatrix}) {
+    const Kernel &kernel = KernelOf(family);
+    for (uint32_t set = kSetScalar; set <= kSetAvx512; set++) {
+      if (!Runs(set)) continue;
+      const uint32_t S = family == kResampleMono ? 1 : 2;
+      const uint32_t arrangement = ArrangementOf(set, family, S);
+      for (uint32_t T = 4; T <= 256; T *= 2) {
+        SCOPED_TRACE(::testing::Message() << kernel.name << " " << kSetNames[set] << ", " << T
+                                          << " taps");
+        Layout layout{"impulse", S, 2, 0, 0, {}};
+        if (family == kResampleMatrix) layout.matrix = {1, 0, 0, 1};
+        Case s;
+        s.taps = T;
+        s.count = 1;
+        s.position = uint64_t(3u << 17) << 32;
+        s.step = uint64_t(0x20001) << 32;
+        s.out.assign(2 * kGuard + 2, 0.0f);
+        s.gains = {1.0f, 1.0f};
+        s.increments = {0.0f, 0.0f};
+        if (family == kResampleMatrix) s.gains.resize(1), s.increments.resize(1);
+        float best = -1;
+        uint32_t best_at = 0;
+        for (uint32_t j = 0; j < T; j++) {
+          s.block.assign(size_t(3 + T) * layout.S, 0.0f);
+          s.block[(3 + j) * layout.S] = 1.0f;
+          float y = Call(kernel.set[set], layout, s, arrangement).out[kGuard];
+          if (y > best) best = y, best_at = j;
+        }
+        EXPECT_EQ(best_at, T / 2 - 1);
+        const float *area = Area(T, arrangement);
+        const float peak = arrangement >= kTablePlain
+                               ? PlainCoef(area, T, 0, T / 2 - 1, arrangement)
+                               : Coef(area, T, 0, T / 2 - 1, arrangement == kTableSse);
+        EXPECT_EQ(Bits(best), Bits(peak));
+      }
+    }
+  }
+}
+
+TEST(KernelSelection, FollowsMatrixChannelsAndSet) {
   struct Row {
     uint32_t S, M;
-    bool matrix, sse;
+    bool matrix;
+    uint32_t set;
     MixKernel resample, direct;
+    uint32_t arrangement;
   } rows[] = {
-      {1, 2, false, true, MixResampleMonoSSE, MixDirectMono},
-      {1, 2, false, false, MixResampleMono, MixDirectMono},
-      {2, 2, false, true, MixResampleMultiSSE, MixDirectStereoSSE},
-      {2, 2, false, false, MixResampleMulti, MixDirectMulti},
-      {2, 6, false, true, MixResampleMultiSSE, MixDirectMulti},
-      {6, 2, false, true, MixResampleMultiSSE, MixDirectMulti},
-      {2, 2, true, true, MixResampleMatrixSSE, MixDirectMatrix},
-      {1, 1, true, false, MixResampleMatrix, MixDirectMatrix},
+      {1, 2, false, kSetSse, MixResampleMonoSSE, MixDirectMono, kTableSse},
+      {1, 2, false, kSetScalar, MixResampleMono, MixDirectMono, kTablePairs},
+      {2, 2, false, kSetSse, MixResampleMultiSSE, MixDirectStereoSSE, kTableSse},
+      {2, 2, false, kSetScalar, MixResampleMulti, MixDirectMulti, kTablePairs},
+      {2, 6, false, kSetSse, MixResampleMultiSSE, MixDirectMulti, kTableSse},
+      {6, 2, false, kSetSse, MixResampleMultiSSE, MixDirectMulti, kTableSse},
+      {2, 2, true, kSetSse, MixResampleMatrixSSE, MixDirectMatrix, kTableSse},
+      {1, 1, true, kSetScalar, MixResampleMatrix, MixDirectMatrix, kTablePairs},
+      {1, 2, false, kSetAvx2, MixResampleMonoAVX2, MixDirectMonoAVX2, kTablePlain},
+      {2, 2, false, kSetAvx2, MixResampleMultiAVX2, MixDirectStereoAVX2, kTablePaired8},
+      {2, 6, false, kSetAvx2, MixResampleMultiAVX2, MixDirectMultiAVX2, kTablePaired8},
+      {6, 6, false, kSetAvx2, MixResampleMultiAVX2, MixDirectMultiAVX2, kTablePlain},
+      {6, 2, true, kSetAvx2, MixResampleMatrixAVX2, MixDirectMatrixAVX2, kTablePlain},
+      // AVX-512 forms where they pay, AVX2's elsewhere.
+      {1, 2, false, kSetAvx512, MixResampleMonoAVX512, MixDirectMonoAVX2, kTablePlain},
+      {2, 2, false, kSetAvx512, MixResampleMultiAVX512, MixDirectStereoAVX2, kTablePaired16},
+      {6, 2, true, kSetAvx512, MixResampleMatrixAVX512, MixDirectMatrixAVX512, kTablePlain},
+      // Frames wider than the wide sets' registers stay with SSE.
+      {33, 33, false, kSetAvx2, MixResampleMultiSSE, MixDirectMulti, kTableSse},
   };
   for (const Row &row : rows) {
-    const KernelPair pair = SelectKernels(row.S, row.M, row.matrix, row.sse);
-    EXPECT_EQ(pair.resample, row.resample) << row.S << " in " << row.M;
-    EXPECT_EQ(pair.direct, row.direct) << row.S << " in " << row.M;
+    const KernelPair pair = SelectKernels(row.S, row.M, row.matrix, row.set);
+    EXPECT_EQ(pair.resample, row.resample) << row.S << " in " << row.M << ", set " << row.set;
+    EXPECT_EQ(pair.direct, row.direct) << row.S << " in " << row.M << ", set " << row.set;
+    EXPECT_EQ(pair.table, row.arrangement) << row.S << " in " << row.M << ", set " << row.set;
   }
 }
 

@@ -1,0 +1,24 @@
+// The AVX-512 kernels: sixteen floats at a time (eight at 8 taps, four at 4). The only
+// file of the add-on compiled with AVX-512; the steps are those of kernels_wide.h.
+#include "dsp/kernels_wide.h"
+
+namespace {
+struct Avx512 {
+  template <uint32_t T>
+  using Vec = std::conditional_t<(T < 8), V128, std::conditional_t<(T < 16), V256, V512>>;
+  using Wide = V512;
+};
+}  // namespace
+
+void MixResampleMonoAVX512(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  ResampleMonoOf<Avx512>(run, input, output, count);
+}
+void MixResampleMultiAVX512(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  ResampleMultiOf<Avx512>(run, input, output, count);
+}
+void MixResampleMatrixAVX512(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  ResampleMatrixOfSet<Avx512>(run, input, output, count);
+}
+void MixDirectMatrixAVX512(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  DirectMatrixOf<V512>(run, input, output, count);
+}

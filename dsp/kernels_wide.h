@@ -1,0 +1,615 @@
+// The body of the wide kernel sets, written once over a vector type and included by
+// each wide set's file (kernels_avx2.cpp, kernels_avx512.cpp), which is compiled with
+// its own instruction flags and picks the vector for each filter length. Everything
+// here has internal linkage, so that the code of one file never stands in for the
+// other's.
+//
+// Resampled forms read plain tables (129 phases of T coefficients, blended as
+// (1 - f)·c[p] + f·c[p + 1] with fused multiply-adds); their sums differ from the
+// scalar set's in rounding only. Direct forms keep the scalar set's arithmetic
+// exactly: the gain advanced by one add per frame, a product, then a sum, never fused
+// (the files are compiled with -ffp-contract=off).
+#pragma once
+
+#include <immintrin.h>
+#include <string.h>
+
+#include <type_traits>
+
+#include "dsp/kernel_taps.h"
+#include "dsp/kernels.h"
+
+namespace {
+
+// Masks of the first n lanes, for the 128- and 256-bit forms.
+alignas(32) const int32_t kLaneMask[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+struct V128 {
+  using R = __m128;
+  static constexpr uint32_t W = 4;
+  static R Zero() { return _mm_setzero_ps(); }
+  static R Set1(float x) { return _mm_set1_ps(x); }
+  static R Load(const float *p) { return _mm_load_ps(p); }
+  static R LoadU(const float *p) { return _mm_loadu_ps(p); }
+  static void Store(float *p, R v) { _mm_store_ps(p, v); }
+  static void StoreU(float *p, R v) { _mm_storeu_ps(p, v); }
+  static __m128i Mask(uint32_t n) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLaneMask + 8 - n));
+  }
+  static R LoadN(const float *p, uint32_t n) { return _mm_maskload_ps(p, Mask(n)); }
+  static void StoreN(float *p, R v, uint32_t n) { _mm_maskstore_ps(p, Mask(n), v); }
+  static R Add(R a, R b) { return _mm_add_ps(a, b); }
+  static R Mul(R a, R b) { return _mm_mul_ps(a, b); }
+  static R Fma(R a, R b, R c) { return _mm_fmadd_ps(a, b, c); }
+  static R Low(R a) { return _mm_unpacklo_ps(a, a); }
+  static R High(R a) { return _mm_unpackhi_ps(a, a); }
+  // Lanes where bit l of bits is set take b, the others a.
+  static R Select(R a, R b, uint32_t bits) {
+    const __m128i lane = _mm_setr_epi32(1, 2, 4, 8);
+    const __m128i on = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(int(bits)), lane), lane);
+    return _mm_blendv_ps(a, b, _mm_castsi128_ps(on));
+  }
+  static __m128 Fold(R a) { return a; }
+};
+
+struct V256 {
+  using R = __m256;
+  static constexpr uint32_t W = 8;
+  static R Zero() { return _mm256_setzero_ps(); }
+  static R Set1(float x) { return _mm256_set1_ps(x); }
+  static R Load(const float *p) { return _mm256_load_ps(p); }
+  static R LoadU(const float *p) { return _mm256_loadu_ps(p); }
+  static void Store(float *p, R v) { _mm256_store_ps(p, v); }
+  static void StoreU(float *p, R v) { _mm256_storeu_ps(p, v); }
+  static __m256i Mask(uint32_t n) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLaneMask + 8 - n));
+  }
+  static R LoadN(const float *p, uint32_t n) { return _mm256_maskload_ps(p, Mask(n)); }
+  static void StoreN(float *p, R v, uint32_t n) { _mm256_maskstore_ps(p, Mask(n), v); }
+  static R Add(R a, R b) { return _mm256_add_ps(a, b); }
+  static R Mul(R a, R b) { return _mm256_mul_ps(a, b); }
+  static R Fma(R a, R b, R c) { return _mm256_fmadd_ps(a, b, c); }
+  static R Low(R a) { return _mm256_unpacklo_ps(a, a); }
+  static R High(R a) { return _mm256_unpackhi_ps(a, a); }
+  static R Select(R a, R b, uint32_t bits) {
+    const __m256i lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i on =
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(bits)), lane), lane);
+    return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(on));
+  }
+  static __m128 Fold(R a) {
+    return _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  }
+};
+
+#if defined(__AVX512F__)
+struct V512 {
+  using R = __m512;
+  static constexpr uint32_t W = 16;
+  static R Zero() { return _mm512_setzero_ps(); }
+  static R Set1(float x) { return _mm512_set1_ps(x); }
+  static R Load(const float *p) { return _mm512_load_ps(p); }
+  static R LoadU(const float *p) { return _mm512_loadu_ps(p); }
+  static void Store(float *p, R v) { _mm512_store_ps(p, v); }
+  static void StoreU(float *p, R v) { _mm512_storeu_ps(p, v); }
+  static __mmask16 Mask(uint32_t n) { return __mmask16((1u << n) - 1); }
+  static R LoadN(const float *p, uint32_t n) { return _mm512_maskz_loadu_ps(Mask(n), p); }
+  static void StoreN(float *p, R v, uint32_t n) { _mm512_mask_storeu_ps(p, Mask(n), v); }
+  static R Add(R a, R b) { return _mm512_add_ps(a, b); }
+  static R Mul(R a, R b) { return _mm512_mul_ps(a, b); }
+  static R Fma(R a, R b, R c) { return _mm512_fmadd_ps(a, b, c); }
+  static R Low(R a) { return _mm512_unpacklo_ps(a, a); }
+  static R High(R a) { return _mm512_unpackhi_ps(a, a); }
+  static R Select(R a, R b, uint32_t bits) { return _mm512_mask_blend_ps(__mmask16(bits), a, b); }
+  static __m128 Fold(R a) {
+    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(a),
+                                   _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
+    return V256::Fold(h);
+  }
+};
+#endif
+
+// Sum of the four lanes, and of the even and odd lanes.
+inline float Sum4(__m128 v) {
+  const __m128 s = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
+}
+inline void SumPairs4(__m128 v, float &even, float &odd) {
+  const __m128 s = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  even = _mm_cvtss_f32(s);
+  odd = _mm_cvtss_f32(_mm_shuffle_ps(s, s, 1));
+}
+
+// What the frame loops read of the source, in locals.
+struct Filter {
+  const float *coeffs;
+  uint64_t step;
+  uint32_t S;
+};
+
+// The 15.17 part of a position q (its top 32 bits): bits 17-31 the first frame the
+// filter covers, 10-16 the phase, 0-9 the blend weight towards the next phase in
+// 1/1024. Phase p starts T·p floats in.
+inline uint32_t Classic(uint64_t q) { return uint32_t(q >> 32); }
+template <uint32_t T>
+inline const float *PhaseOf(const Filter &filter, uint64_t q) {
+  return filter.coeffs + size_t((Classic(q) >> 10) & 127) * T;
+}
+inline float BlendOf(uint64_t q) { return float(Classic(q) & 0x3FF) * 0.0009765625f; }
+inline size_t FrameOf(uint64_t q) { return size_t(Classic(q) >> 17); }
+
+// W taps of one phase blended with the next: (1 - f)·c[p] + f·c[p + 1].
+template <class V, uint32_t T>
+inline __attribute__((always_inline)) typename V::R Blend(const float *c, typename V::R f,
+                                                          typename V::R g) {
+  return V::Fma(f, V::Load(c + T), V::Mul(g, V::Load(c)));
+}
+
+// Mono: B frames at once, each with its own chain of sums over its T consecutive
+// samples, so that the chains of the batch overlap.
+template <class V, uint32_t T, uint32_t B>
+inline __attribute__((always_inline)) void MonoFrames(const Filter &filter, const float *input,
+                                                      uint64_t &p, float *y) {
+  const float *c[B], *x[B];
+  typename V::R f[B], g[B], acc[B];
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < B; b++) {
+    // phase and blend weight
+    const uint64_t q = p + b * filter.step;
+    c[b] = PhaseOf<T>(filter, q);
+    const float w = BlendOf(q);
+    f[b] = V::Set1(w);
+    g[b] = V::Set1(1.0f - w);
+    x[b] = input + FrameOf(q);
+    acc[b] = V::Zero();
+  }
+  // blended taps times source
+  for (uint32_t j = 0; j < T; j += V::W) {
+#pragma GCC unroll 4
+    for (uint32_t b = 0; b < B; b++)
+      acc[b] = V::Fma(Blend<V, T>(c[b] + j, f[b], g[b]), V::LoadU(x[b] + j), acc[b]);
+  }
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < B; b++) y[b] = Sum4(V::Fold(acc[b]));
+  p += B * filter.step;
+}
+
+template <class V, uint32_t T>
+void ResampleMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  constexpr uint32_t B = 4;
+  const uint32_t M = run->M;
+  const Filter filter{run->coeffs, run->step, 1};
+  const bool two = run->two_output != 0;
+  float current0 = run->gains[0], current1 = run->gains[1];
+  const float increment0 = run->increments[0], increment1 = run->increments[1];
+  uint64_t p = run->position;
+  float y[B];
+  for (uint32_t k = 0; k < count;) {
+    const uint32_t frames = count - k >= B ? B : 1;
+    if (frames == B)
+      MonoFrames<V, T, B>(filter, input, p, y);
+    else
+      MonoFrames<V, T, 1>(filter, input, p, y);
+    for (uint32_t b = 0; b < frames; b++, output += M) {
+      // ramp the gain
+      current0 += increment0;
+      output[0] += current0 * y[b];
+      if (two) {
+        current1 += increment1;
+        output[1] += current1 * y[b];
+      }
+    }
+    k += frames;
+  }
+  run->gains[0] = current0;
+  if (two) run->gains[1] = current1;
+}
+
+// Stereo from a paired table: unpacking W blended taps with themselves gives taps
+// 0 .. W/2 - 1 and W/2 .. W - 1, each twice, against W/2 interleaved frames each, with
+// no other shuffle. B frames at once, two chains each.
+template <class V, uint32_t T, uint32_t B>
+inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, const float *input,
+                                                        uint64_t &p, float *left, float *right) {
+  const float *c[B], *x[B];
+  typename V::R f[B], g[B], acc0[B], acc1[B];
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < B; b++) {
+    // phase and blend weight
+    const uint64_t q = p + b * filter.step;
+    c[b] = PhaseOf<T>(filter, q);
+    const float w = BlendOf(q);
+    f[b] = V::Set1(w);
+    g[b] = V::Set1(1.0f - w);
+    x[b] = input + FrameOf(q) * 2;
+    acc0[b] = acc1[b] = V::Zero();
+  }
+  // blended taps times source
+  for (uint32_t j = 0; j < T; j += V::W) {
+#pragma GCC unroll 4
+    for (uint32_t b = 0; b < B; b++) {
+      const typename V::R blend = Blend<V, T>(c[b] + j, f[b], g[b]);
+      acc0[b] = V::Fma(V::Low(blend), V::LoadU(x[b] + 2 * j), acc0[b]);
+      acc1[b] = V::Fma(V::High(blend), V::LoadU(x[b] + 2 * j + V::W), acc1[b]);
+    }
+  }
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < B; b++) SumPairs4(V::Fold(V::Add(acc0[b], acc1[b])), left[b], right[b]);
+  p += B * filter.step;
+}
+
+template <class V, uint32_t T>
+void ResampleStereo(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  constexpr uint32_t B = 2;
+  const uint32_t M = run->M;
+  const Filter filter{run->coeffs, run->step, 2};
+  const bool both = FedChannels(run) >= 2;
+  float current0 = run->gains[0], current1 = run->gains[1];
+  const float increment0 = run->increments[0], increment1 = run->increments[1];
+  uint64_t p = run->position;
+  float left[B], right[B];
+  for (uint32_t k = 0; k < count;) {
+    const uint32_t frames = count - k >= B ? B : 1;
+    if (frames == B)
+      StereoFrames<V, T, B>(filter, input, p, left, right);
+    else
+      StereoFrames<V, T, 1>(filter, input, p, left, right);
+    for (uint32_t b = 0; b < frames; b++, output += M) {
+      // ramp the gain
+      current0 += increment0;
+      output[0] += current0 * left[b];
+      if (both) {
+        current1 += increment1;
+        output[1] += current1 * right[b];
+      }
+    }
+    k += frames;
+  }
+  run->gains[0] = current0;
+  if (both) run->gains[1] = current1;
+}
+
+// A compiled matrix as M-lane columns for one vector of the widest type V: column i
+// holds each row's gain of source channel i, and a bit per row that has an entry there.
+// Adding column by column, only in the rows with an entry, gives every row the sum of
+// its entries in entry order, exactly as the scalar walk of the rows does.
+template <class V>
+struct Columns {
+  alignas(64) float gain[32][V::W];
+  uint32_t rows[32];  // bit r: row r has an entry in this column
+  uint32_t used[32];  // the source channels some row uses, ascending
+  uint32_t count;
+};
+
+template <class V>
+void CompileColumns(const MatrixEntry *entry, uint32_t M, Columns<V> &columns) {
+  memset(&columns, 0, sizeof columns);
+  uint32_t mask = 0;
+  for (uint32_t r = 0; r < M; r++, entry++)
+    for (; entry->number; entry++) {
+      const uint32_t i = entry->number - 1;
+      columns.gain[i][r] = entry->gain;
+      columns.rows[i] |= 1u << r;
+      mask |= 1u << i;
+    }
+  for (uint32_t i = 0; i < 32; i++)
+    if (mask & (1u << i)) columns.used[columns.count++] = i;
+}
+
+// output[r] += gain × (sum over row r's entries of entry gain × values[number - 1]).
+template <class V>
+inline __attribute__((always_inline)) void AddColumns(const Columns<V> &columns,
+                                                      const float *values, float *output,
+                                                      uint32_t M, float gain) {
+  typename V::R s = V::Zero();
+  for (uint32_t u = 0; u < columns.count; u++) {
+    const uint32_t i = columns.used[u];
+    const typename V::R term = V::Mul(V::Load(columns.gain[i]), V::Set1(values[i]));
+    s = V::Select(s, V::Add(s, term), columns.rows[i]);
+  }
+  V::StoreN(output, V::Add(V::LoadN(output, M), V::Mul(s, V::Set1(gain))), M);
+}
+
+// Three and more channels, and matrix sources: the frame's blended taps go to a
+// scratch vector, then each tap, broadcast, multiplies the G vectors of the frame's
+// channels. K chains of sums (taps j mod K) hide the latency of the adds. Loads past
+// the frame's channels read later frames of the block, whose lanes are dropped; near
+// the end of the window they are masked so that nothing past the block is read.
+template <class V, uint32_t T, uint32_t G>
+inline __attribute__((always_inline)) void ChannelSums(const Filter &filter, const float *input,
+                                                       uint64_t p, float *y) {
+  constexpr uint32_t K = G <= 2 ? 4 : 2;
+  const uint32_t S = filter.S;
+  alignas(64) float blended[T];
+  // phase and blend weight
+  const float *c = PhaseOf<T>(filter, p);
+  const float w = BlendOf(p);
+  const typename V::R f = V::Set1(w), g = V::Set1(1.0f - w);
+  for (uint32_t j = 0; j < T; j += V::W) V::Store(blended + j, Blend<V, T>(c + j, f, g));
+  // blended taps times source
+  const float *x = input + FrameOf(p) * S;
+  typename V::R acc[K][G];
+#pragma GCC unroll 8
+  for (uint32_t k = 0; k < K; k++)
+#pragma GCC unroll 4
+    for (uint32_t v = 0; v < G; v++) acc[k][v] = V::Zero();
+  // Tap j's vector v reads floats j·S + v·W to j·S + v·W + W - 1 of the window (T·S).
+  const uint32_t last = S - (G - 1) * V::W;  // lanes of the last vector
+  const uint32_t whole = (T * S - (G - 1) * V::W - V::W) / S + 1;  // taps read unmasked
+  uint32_t j = 0;
+  for (; j + K <= whole; j += K) {
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < K; k++) {
+      const typename V::R b = V::Set1(blended[j + k]);
+      const float *frame = x + size_t(j + k) * S;
+#pragma GCC unroll 4
+      for (uint32_t v = 0; v < G; v++) acc[k][v] = V::Fma(b, V::LoadU(frame + v * V::W), acc[k][v]);
+    }
+  }
+  for (; j < T; j++) {
+    const typename V::R b = V::Set1(blended[j]);
+    const float *frame = x + size_t(j) * S;
+#pragma GCC unroll 4
+    for (uint32_t v = 0; v < G; v++)
+      acc[0][v] = V::Fma(b, v + 1 < G ? V::LoadU(frame + v * V::W) : V::LoadN(frame + v * V::W, last),
+                         acc[0][v]);
+  }
+#pragma GCC unroll 4
+  for (uint32_t v = 0; v < G; v++) {
+    typename V::R s = acc[0][v];
+#pragma GCC unroll 8
+    for (uint32_t k = 1; k < K; k++) s = V::Add(s, acc[k][v]);
+    V::StoreU(y + v * V::W, s);
+  }
+}
+
+template <class V, uint32_t T, uint32_t G>
+void ResampleChannels(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t M = run->M;
+  const Filter filter{run->coeffs, run->step, run->S};
+  const uint32_t n = FedChannels(run);
+  typename V::R current[G], increment[G];
+#pragma GCC unroll 4
+  for (uint32_t v = 0; v < G; v++) {
+    const uint32_t lanes = n > v * V::W ? (n - v * V::W < V::W ? n - v * V::W : V::W) : 0;
+    current[v] = V::LoadN(run->gains + v * V::W, lanes);
+    increment[v] = V::LoadN(run->increments + v * V::W, lanes);
+  }
+  uint64_t p = run->position;
+  alignas(64) float y[G * V::W];
+  for (uint32_t k = 0; k < count; k++, output += M, p += filter.step) {
+    ChannelSums<V, T, G>(filter, input, p, y);
+    // ramp the gain
+#pragma GCC unroll 4
+    for (uint32_t v = 0; v < G; v++) {
+      if (n <= v * V::W) break;
+      const uint32_t lanes = n - v * V::W < V::W ? n - v * V::W : V::W;
+      current[v] = V::Add(current[v], increment[v]);
+      float *out = output + v * V::W;
+      V::StoreN(out, V::Add(V::LoadN(out, lanes), V::Mul(current[v], V::Load(y + v * V::W))), lanes);
+    }
+  }
+#pragma GCC unroll 4
+  for (uint32_t v = 0; v < G; v++) {
+    if (n <= v * V::W) break;
+    V::StoreN(run->gains + v * V::W, current[v], n - v * V::W < V::W ? n - v * V::W : V::W);
+  }
+}
+
+// Only the matrix rows that fit one vector of C are added through columns; wider
+// mixers walk the rows.
+template <class V, uint32_t T, uint32_t G, class C>
+void ResampleMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t M = run->M;
+  const Filter filter{run->coeffs, run->step, run->S};
+  Columns<C> columns;
+  const bool by_columns = M <= C::W;
+  if (by_columns) CompileColumns<C>(run->matrix, M, columns);
+  float current = run->gains[0];
+  const float increment = run->increments[0];
+  uint64_t p = run->position;
+  alignas(64) float y[G * V::W];
+  for (uint32_t k = 0; k < count; k++, output += M, p += filter.step) {
+    ChannelSums<V, T, G>(filter, input, p, y);
+    // ramp the gain
+    current += increment;
+    if (by_columns)
+      AddColumns<C>(columns, y, output, M, current);
+    else
+      AddMatrixRows(run->matrix, y, output, M, current);
+  }
+  run->gains[0] = current;
+}
+
+// Calls fn.template operator()<G>() for the vectors of W lanes that S channels need.
+template <uint32_t W, typename Fn>
+inline void ForGroups(uint32_t S, Fn fn) {
+  const uint32_t G = (S + W - 1) / W;
+  if (G <= 1) return fn.template operator()<1>();
+  if (G == 2) return fn.template operator()<2>();
+  if constexpr (W <= 8) {
+    if (G == 3) return fn.template operator()<3>();
+    if (G == 4) return fn.template operator()<4>();
+  }
+  if constexpr (W == 4) {
+    if (G <= 6) return fn.template operator()<6>();
+    return fn.template operator()<8>();
+  }
+  return fn.template operator()<2>();
+}
+
+// The resampled kernels of a set whose vector for T taps is Set::Vec<T> (W <= T) and
+// whose widest vector is Set::Wide.
+template <class Set>
+void ResampleMonoOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  ForTaps(run->taps, [&]<uint32_t T>() {
+    ResampleMono<typename Set::template Vec<T>, T>(run, input, output, count);
+  });
+}
+
+template <class Set>
+void ResampleMultiOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  ForTaps(run->taps, [&]<uint32_t T>() {
+    using V = typename Set::template Vec<T>;
+    if (run->S == 2) return ResampleStereo<V, T>(run, input, output, count);
+    ForGroups<V::W>(run->S, [&]<uint32_t G>() {
+      ResampleChannels<V, T, G>(run, input, output, count);
+    });
+  });
+}
+
+template <class Set>
+void ResampleMatrixOfSet(const KernelRun *run, const float *input, float *output,
+                         uint32_t count) {
+  ForTaps(run->taps, [&]<uint32_t T>() {
+    using V = typename Set::template Vec<T>;
+    ForGroups<V::W>(run->S, [&]<uint32_t G>() {
+      ResampleMatrixOf<V, T, G, typename Set::Wide>(run, input, output, count);
+    });
+  });
+}
+
+// Direct kernels. The gains of frames k0 .. k0 + F - 1, laid out as the frames' floats
+// (F frames of S), advanced exactly as the scalar set advances them: one add of the
+// increment per frame.
+inline void RampGains(float *current, const float *increment, uint32_t S, uint32_t F,
+                      float *pattern) {
+  for (uint32_t k = 0; k < F; k++)
+    for (uint32_t ch = 0; ch < S; ch++) {
+      current[ch] += increment[ch];
+      pattern[k * S + ch] = current[ch];
+    }
+}
+
+// True when adding the increments leaves every gain's bits as they are: the gains are
+// then one pattern for the whole call.
+inline bool Steady(const float *current, const float *increment, uint32_t N) {
+  for (uint32_t i = 0; i < N; i++) {
+    const float next = current[i] + increment[i];
+    if (memcmp(&next, &current[i], sizeof next) != 0) return false;
+  }
+  return true;
+}
+
+// Frames of S floats in and out alike (S = M, offset 0): output[i] += gain[i] ×
+// input[i] over the call's floats, W frames (S vectors) at a time.
+template <class V>
+void DirectFlat(float *current, const float *increment, uint32_t S, const float *input,
+                float *output, uint32_t count) {
+  alignas(64) float pattern[32 * V::W];
+  const bool steady = Steady(current, increment, S);
+  if (steady) RampGains(current, increment, S, V::W, pattern);
+  uint32_t k = 0;
+  for (; k + V::W <= count; k += V::W, input += S * V::W, output += S * V::W) {
+    // ramp the gain
+    if (!steady) RampGains(current, increment, S, V::W, pattern);
+    for (uint32_t v = 0; v < S; v++) {
+      const typename V::R product = V::Mul(V::Load(pattern + v * V::W), V::LoadU(input + v * V::W));
+      V::StoreU(output + v * V::W, V::Add(V::LoadU(output + v * V::W), product));
+    }
+  }
+  for (; k < count; k++, input += S, output += S)
+    for (uint32_t ch = 0; ch < S; ch++) {
+      current[ch] += increment[ch];
+      output[ch] += current[ch] * input[ch];
+    }
+}
+
+// A mono source feeding both channels of a stereo mixer: each sample, twice, against
+// the pattern of the two gains.
+template <class V>
+void DirectMonoPair(float *current, const float *increment, const float *input, float *output,
+                    uint32_t count) {
+  constexpr uint32_t F = V::W / 2;  // frames per vector
+  alignas(64) float pattern[2 * V::W], twice[V::W];
+  const bool steady = Steady(current, increment, 2);
+  if (steady) RampGains(current, increment, 2, F, pattern);
+  uint32_t k = 0;
+  for (; k + F <= count; k += F, input += F, output += V::W) {
+    // ramp the gain
+    if (!steady) RampGains(current, increment, 2, F, pattern);
+    for (uint32_t i = 0; i < F; i++) twice[2 * i] = twice[2 * i + 1] = input[i];
+    const typename V::R product = V::Mul(V::Load(pattern), V::LoadU(twice));
+    V::StoreU(output, V::Add(V::LoadU(output), product));
+  }
+  for (; k < count; k++, input++, output += 2) {
+    current[0] += increment[0];
+    output[0] += current[0] * input[0];
+    current[1] += increment[1];
+    output[1] += current[1] * input[0];
+  }
+}
+
+// A stereo source in a stereo mixer, with the SSE set's ramp, so that equal-rate stereo
+// is the same bits in the SSE and the wide sets: frame k of the call (from 1) uses
+// volumes current + k increments, held as two frames' volumes that grow by two
+// increments a pair. Volumes that two increments leave as they are make one pattern
+// for the whole call, W/2 frames a vector.
+template <class V>
+void DirectStereoOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  float *current = run->gains;
+  const float *increment = run->increments;
+  const __m128 inc = _mm_setr_ps(increment[0], increment[1], increment[0], increment[1]);
+  const __m128 inc2 = _mm_add_ps(inc, inc);
+  __m128 volume = _mm_add_ps(_mm_setr_ps(current[0], current[1], current[0], current[1]),
+                             _mm_mul_ps(inc, _mm_setr_ps(1.0f, 1.0f, 2.0f, 2.0f)));
+  const uint32_t pairs = count / 2;
+  uint32_t m = 0;
+  __m128 last = volume;
+  const __m128 next = _mm_add_ps(volume, inc2);
+  if (memcmp(&next, &volume, sizeof next) == 0) {
+    alignas(64) float pattern[V::W];
+    for (uint32_t i = 0; i < V::W; i += 4) _mm_store_ps(pattern + i, volume);
+    const typename V::R steady = V::Load(pattern);
+    for (; m + V::W / 4 <= pairs; m += V::W / 4, input += V::W, output += V::W)
+      V::StoreU(output, V::Add(V::LoadU(output), V::Mul(V::LoadU(input), steady)));
+  }
+  for (; m < pairs; m++, input += 4, output += 4) {
+    // ramp the gain
+    _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(_mm_loadu_ps(input), volume)));
+    last = volume;
+    volume = _mm_add_ps(volume, inc2);
+  }
+  if (pairs) _mm_storel_pi(reinterpret_cast<__m64 *>(current), _mm_movehl_ps(last, last));
+  if (count & 1) {
+    current[0] += increment[0];
+    current[1] += increment[1];
+    output[0] += current[0] * input[0];
+    output[1] += current[1] * input[1];
+  }
+}
+
+template <class V>
+void DirectMonoOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  if (!run->two_output && run->M == 1)
+    return DirectFlat<V>(run->gains, run->increments, 1, input, output, count);
+  if (run->two_output && run->M == 2)
+    return DirectMonoPair<V>(run->gains, run->increments, input, output, count);
+  MixDirectMono(run, input, output, count);
+}
+
+template <class V>
+void DirectMultiOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  if (run->S == run->M && run->output_offset == 0 && run->M <= 32)
+    return DirectFlat<V>(run->gains, run->increments, run->M, input, output, count);
+  MixDirectMulti(run, input, output, count);
+}
+
+// Each frame through the matrix columns; the gain advanced once per frame.
+template <class C>
+void DirectMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t M = run->M, S = run->S;
+  if (M > C::W) return MixDirectMatrix(run, input, output, count);
+  Columns<C> columns;
+  CompileColumns<C>(run->matrix, M, columns);
+  float current = run->gains[0];
+  const float increment = run->increments[0];
+  for (uint32_t k = 0; k < count; k++, output += M, input += S) {
+    // ramp the gain
+    current += increment;
+    AddColumns<C>(columns, input, output, M, current);
+  }
+  run->gains[0] = current;
+}
+
+}  // namespace
