@@ -1,10 +1,12 @@
-// Output frames per second of every mixing kernel, SSE and scalar, for mono, stereo,
-// 6-channel and matrix sources at 4 to 256 taps, each beside the arithmetic limit of
-// this core: the kernel's floating-point operations per output frame against the
-// core's SSE multiply and add throughput, measured first in the same run.
+// Output frames per second of every mixing kernel of every set this processor runs
+// (scalar, SSE, AVX2+FMA, AVX-512), for mono, stereo, 6-channel and matrix sources at 4
+// to 256 taps, each beside the arithmetic limits of this core measured in the same
+// run: SSE multiplies and adds, 256-bit fused multiply-adds and 512-bit ones.
 //
-// Operations per output frame (one multiply or add of one float each):
-//   blend of the taps        2T   (coef + f × delta), needed once per frame
+// Operations per output frame (one multiply or add of one float each; a fused
+// multiply-add counts two):
+//   blend of the taps        2T   (coef + f × delta, or (1 - f)·c[p] + f·c[p + 1]),
+//                                 needed once per frame
 //   tap sum, per channel     2T   (× sample, + partial sum)
 //   ramp the gain, per out   3    (+ increment, × y, + output)
 //   matrix                   2 per entry (× gain, + row sum), 2 per row (× volume,
@@ -12,10 +14,10 @@
 // so a resampled mono source (two outputs) costs 4T + 6, stereo 6T + 6, 6 channels
 // 14T + 18, and a 6-to-2 downmix matrix (8 entries) 14T + 21. Direct kernels drop the
 // two tap terms.
-// The limit is what the core does when it does nothing but these operations, four
-// floats each, at full rate: ratio = operations/s ÷ measured peak operations/s.
+// A limit is what the core does when it does nothing but one kind of these operations
+// at full rate: ratio_X = operations/s ÷ measured peak X operations/s.
 #include <benchmark/benchmark.h>
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,19 +25,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dsp/dsp.h"
 #include "dsp/kernels.h"
 #include "frame/frame.h"
-#include "mixer/mixer.h"
 
 namespace {
 
-// The core's peak of SSE multiplies and adds mixed half and half: twelve independent
-// chains, so that neither latency nor dependencies limit it; flops per second of the
-// fastest of `trials` runs of `rounds` rounds.
-double MeasurePeak(long rounds, int trials) {
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each peak: twelve independent chains, so that neither latency nor dependencies limit
+// it; flops per second of the fastest of `trials` runs of `rounds` rounds.
+
+// SSE multiplies and adds mixed half and half, four floats each.
+double PeakSse(long rounds, int trials) {
   volatile float seed = 1.0f;
   __m128 m = _mm_set1_ps(seed), z = _mm_set1_ps(seed - 1.0f);
   __m128 a0 = m, a1 = m, a2 = m, a3 = m, a4 = m, a5 = m;
@@ -59,10 +66,7 @@ double MeasurePeak(long rounds, int trials) {
       asm volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5));
       asm volatile("" : "+x"(b0), "+x"(b1), "+x"(b2), "+x"(b3), "+x"(b4), "+x"(b5));
     }
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double flops = double(rounds) * 12 * 4 / seconds;
-    if (flops > best) best = flops;
+    best = std::max(best, double(rounds) * 12 * 4 / Seconds(start));
   }
   float sink[4];
   _mm_storeu_ps(sink, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(b0, b5)));
@@ -70,15 +74,57 @@ double MeasurePeak(long rounds, int trials) {
   return best;
 }
 
-double g_peak = 0;
+// Fused multiply-adds of 8 or 16 floats, two operations each.
+#define PENDREL_FMA_PEAK(Name, Target, Vec, Set1, Fma, Lanes, Store)                         \
+  __attribute__((target(Target))) double Name(long rounds, int trials) {                    \
+    volatile float seed = 1.0f;                                                              \
+    const Vec m = Set1(seed), z = Set1(seed - 1.0f);                                         \
+    Vec a0 = z, a1 = z, a2 = z, a3 = z, a4 = z, a5 = z, a6 = z, a7 = z, a8 = z, a9 = z,      \
+        a10 = z, a11 = z;                                                                    \
+    double best = 0;                                                                         \
+    for (int trial = 0; trial < trials; trial++) {                                           \
+      auto start = std::chrono::steady_clock::now();                                         \
+      for (long i = 0; i < rounds; i++) {                                                    \
+        a0 = Fma(a0, m, z), a1 = Fma(a1, m, z), a2 = Fma(a2, m, z), a3 = Fma(a3, m, z);      \
+        a4 = Fma(a4, m, z), a5 = Fma(a5, m, z), a6 = Fma(a6, m, z), a7 = Fma(a7, m, z);      \
+        a8 = Fma(a8, m, z), a9 = Fma(a9, m, z), a10 = Fma(a10, m, z), a11 = Fma(a11, m, z);  \
+        asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5));       \
+        asm volatile("" : "+v"(a6), "+v"(a7), "+v"(a8), "+v"(a9), "+v"(a10), "+v"(a11));     \
+      }                                                                                      \
+      best = std::max(best, double(rounds) * 12 * 2 * Lanes / Seconds(start));              \
+    }                                                                                        \
+    alignas(64) float sink[Lanes];                                                           \
+    Store(sink, Fma(a0, a1, a11));                                                           \
+    benchmark::DoNotOptimize(sink);                                                          \
+    return best;                                                                             \
+  }
+PENDREL_FMA_PEAK(PeakFma256, "avx2,fma", __m256, _mm256_set1_ps, _mm256_fmadd_ps, 8,
+                 _mm256_store_ps)
+PENDREL_FMA_PEAK(PeakFma512, "avx512f", __m512, _mm512_set1_ps, _mm512_fmadd_ps, 16,
+                 _mm512_store_ps)
+#undef PENDREL_FMA_PEAK
+
+// The highest of each peak seen so far in the run: a short measurement that other work
+// slowed must not make a limit look lower. 0 where the processor lacks the set.
+enum Peak { kPeakSse, kPeakFma256, kPeakFma512, kPeaks };
+const char *const kPeakNames[] = {"ratio_sse", "ratio_fma256", "ratio_fma512"};
+double g_peaks[kPeaks];
+
+void MeasurePeaks(long rounds, int trials) {
+  g_peaks[kPeakSse] = std::max(g_peaks[kPeakSse], PeakSse(rounds, trials));
+  if (KernelSets & (1u << kSetAvx2))
+    g_peaks[kPeakFma256] = std::max(g_peaks[kPeakFma256], PeakFma256(rounds, trials));
+  if (KernelSets & (1u << kSetAvx512))
+    g_peaks[kPeakFma512] = std::max(g_peaks[kPeakFma512], PeakFma512(rounds, trials));
+}
 
 enum Shape { kMono, kStereo, kSix, kMatrix };
 const char *const kShapeNames[] = {"mono", "stereo", "6ch", "matrix6to2"};
+const char *const kSetNames[] = {"scalar", "SSE", "AVX2", "AVX512"};
 
 struct KernelInfo {
-  const char *name;
-  MixKernel kernel;
-  bool sse, resample;
+  uint32_t set;
+  bool resample;
   Shape shape;
 };
 
@@ -92,122 +138,102 @@ double FlopsPerFrame(Shape shape, bool resample, uint32_t T) {
   }
 }
 
-// One source, its filter, block and mix buffer, laid out as a mixer holds them.
+// One source's kernel record, filter, block and mix buffer, the kernels the set picks
+// for it at attach and the table arrangement they read.
 struct Bench {
-  MixerStream mixer{};
-  pthread_mutex_t lock;
-  MixerSource *source = nullptr;
+  uint32_t S, M;
+  KernelPair kernels;
   float *area = nullptr;
-  std::vector<float> block, out;
+  std::vector<float> gains, increments, block, out;
+  std::vector<MatrixEntry> matrix;
+  KernelRun run{};
 
-  Bench(Shape shape, uint32_t T, bool sse, uint32_t frames, uint32_t step) {
-    const uint32_t S = shape == kMono ? 1 : shape == kStereo ? 2 : 6;
-    const uint32_t M = shape == kSix ? 6 : 2;
-    const bool matrix = shape == kMatrix;
-    InitRecursiveMutex(&lock);
-    mixer.channels = M;
-    mixer.rate = 48000;
-    mixer.lock = &lock;
-    source = static_cast<MixerSource *>(AllocZeroed(SourceAllocationSize(S, M, matrix)));
-    source->mixer = &mixer;
-    source->S = S;
-    const uint32_t N = matrix ? 1 : (S > 2 ? S : 2);
-    float *floats = reinterpret_cast<float *>(source + 1);
-    source->gains = floats;
-    source->increments = floats + N;
-    if (matrix) source->matrix = reinterpret_cast<MatrixEntry *>(floats + 3 * N);
-    for (uint32_t i = 0; i < N; i++) source->gains[i] = 0.5f, source->increments[i] = 1e-9f;
-    source->two_output = S == 1 ? 1 : 0;  // a mono source in a stereo mixer feeds both
-    area = static_cast<float *>(aligned_alloc(16, size_t(1024) * T));
-    ComputeFilterCoefficients(area, T, FilterCutoff(T, 48000, 44100), sse);
-    source->taps = T;
-    source->phase_shift = uint32_t(std::log2(2 * T));
-    source->coeffs = area;
-    source->step = step;
-    if (matrix) {
+  Bench(Shape shape, uint32_t set, uint32_t T, uint32_t frames, uint64_t step) {
+    S = shape == kMono ? 1 : shape == kStereo ? 2 : 6;
+    M = shape == kSix ? 6 : 2;
+    const bool has_matrix = shape == kMatrix;
+    kernels = SelectKernels(S, M, has_matrix, set);
+    const uint32_t N = has_matrix ? 1 : (S > 2 ? S : 2);
+    gains.assign(N, 0.5f);
+    increments.assign(N, 1e-9f);
+    const size_t bytes = (size_t(TableFloats(T, kernels.table)) * 4 + 63) & ~size_t(63);
+    area = static_cast<float *>(aligned_alloc(64, bytes));
+    ComputeFilterCoefficients(area, T, FilterCutoff(T, 48000, 44100), kernels.table);
+    uint32_t mask = 0;
+    if (has_matrix) {
       std::vector<float> dense(M * S);
       StartingMatrix(dense.data(), M, S, true);
-      CompileSourceMatrix(source, dense.data());
+      matrix.resize(size_t(S + 1) * M);
+      mask = CompileMatrix(matrix.data(), dense.data(), M, S);
     }
+    // A mono source in a stereo mixer feeds both channels.
+    run = {area,       T,    PhaseShiftOf(T, kernels.table),
+           0,          step, S,
+           M,          0,    S == 1 ? 1u : 0u,
+           gains.data(), increments.data(), has_matrix ? matrix.data() : nullptr,
+           mask};
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> unit(-1, 1);
-    block.resize(((uint64_t(frames) * step) >> 17) * S + size_t(T + 1) * S);
+    block.resize(((uint64_t(frames) * step) >> kPositionShift) * S + size_t(T + 1) * S);
     for (float &x : block) x = unit(rng);
     out.assign(size_t(frames) * M, 0.0f);
   }
-  ~Bench() {
-    Release(source);
-    free(area);
-    pthread_mutex_destroy(&lock);
-  }
+  ~Bench() { free(area); }
+  Bench(const Bench &) = delete;
+  Bench &operator=(const Bench &) = delete;
 };
 
 void RunKernel(benchmark::State &state, KernelInfo info) {
   const uint32_t T = info.resample ? uint32_t(state.range(0)) : 16;
   const uint32_t frames = 4096;
   // 44100 to 48000: every phase and blend weight comes up.
-  const uint32_t step = info.resample ? 120422 : 0x20000;
-  Bench bench(info.shape, T, info.sse, frames, step);
-  const uint32_t M = bench.mixer.channels;
-  // Other work on the machine slows some calls: the fastest call, set against the peak
-  // measured right after it, stands for what the core does.
+  const uint64_t step = info.resample ? uint64_t(120422) << 32 : kPositionOne;
+  Bench bench(info.shape, info.set, T, frames, step);
+  const MixKernel kernel = info.resample ? bench.kernels.resample : bench.kernels.direct;
+  // Other work on the machine slows some calls: the fastest call, set against the
+  // peaks measured right after it, stands for what the core does.
   double fastest = 1e30;
   for (auto _ : state) {
-    KernelRun run = SourceKernelRun(bench.source, M);
-    run.position = uint64_t(0x1234) << 32;
+    bench.run.position = uint64_t(0x1234) << 32;
     auto start = std::chrono::steady_clock::now();
-    info.kernel(&run, bench.block.data(), bench.out.data(), frames);
+    kernel(&bench.run, bench.block.data(), bench.out.data(), frames);
     benchmark::ClobberMemory();
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (seconds < fastest) fastest = seconds;
+    fastest = std::min(fastest, Seconds(start));
   }
-  // A short measurement that other work slowed must not make the limit look lower:
-  // the highest peak seen in the run stands.
-  const double peak = std::max(MeasurePeak(20000, 50), g_peak);
-  g_peak = peak;
+  MeasurePeaks(20000, 50);
   state.SetItemsProcessed(int64_t(state.iterations()) * frames);
   const double flops = FlopsPerFrame(info.shape, info.resample, T);
   state.counters["flop/frame"] = flops;
   state.counters["best_frames/s"] = frames / fastest;
-  state.counters["peak_Gflop/s"] = peak / 1e9;
-  state.counters["ratio"] = flops * frames / fastest / peak;
+  for (int peak = 0; peak < kPeaks; peak++)
+    if (g_peaks[peak] > 0) state.counters[kPeakNames[peak]] = flops * frames / fastest / g_peaks[peak];
 }
-
-const KernelInfo kKernels[] = {
-    {"MixResampleMonoSSE", MixResampleMonoSSE, true, true, kMono},
-    {"MixResampleMono", MixResampleMono, false, true, kMono},
-    {"MixResampleMultiSSE", MixResampleMultiSSE, true, true, kStereo},
-    {"MixResampleMulti", MixResampleMulti, false, true, kStereo},
-    {"MixResampleMultiSSE", MixResampleMultiSSE, true, true, kSix},
-    {"MixResampleMulti", MixResampleMulti, false, true, kSix},
-    {"MixResampleMatrixSSE", MixResampleMatrixSSE, true, true, kMatrix},
-    {"MixResampleMatrix", MixResampleMatrix, false, true, kMatrix},
-    {"MixDirectMono", MixDirectMono, false, false, kMono},
-    {"MixDirectStereoSSE", MixDirectStereoSSE, true, false, kStereo},
-    {"MixDirectMulti", MixDirectMulti, false, false, kStereo},
-    {"MixDirectMulti", MixDirectMulti, false, false, kSix},
-    {"MixDirectMatrix", MixDirectMatrix, false, false, kMatrix},
-};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_peak = MeasurePeak(50'000'000, 5);
+  KernelSets = DetectKernelSets();
+  MeasurePeaks(50'000'000, 5);
   std::printf(
-      "Arithmetic limit: SSE multiplies and adds (four floats each) at %.2f Gflop/s on one "
-      "core, measured now and again beside every row (peak_Gflop/s: the highest so far).\n"
+      "Arithmetic limits on one core, measured now and again beside every row (the highest "
+      "so far stands):\n  SSE multiplies and adds %.2f Gflop/s, 256-bit FMA %.2f, 512-bit "
+      "FMA %.2f (0: not run here).\n"
       "Operations per output frame: mono (two outputs) 4T+6, stereo 6T+6, 6ch 14T+18, 6-to-2 "
-      "matrix "
-      "14T+21 (direct kernels without the T terms).\n"
-      "ratio = flop/frame x best_frames/s / peak; frames = output frames, 44100 -> 48000,\n"
-      "4096 per call; best_frames/s is the fastest call, items_per_second the mean.\n\n",
-      g_peak / 1e9);
-  for (const KernelInfo &info : kKernels) {
-    std::string name = std::string(info.name) + "/" + kShapeNames[info.shape];
-    auto *b = benchmark::RegisterBenchmark(name.c_str(), RunKernel, info);
-    if (info.resample) b->RangeMultiplier(2)->Range(4, 256);
-  }
+      "matrix 14T+21 (direct kernels without the T terms).\n"
+      "ratio_X = flop/frame x best_frames/s / peak X; frames = output frames, 44100 -> "
+      "48000,\n4096 per call; best_frames/s is the fastest call, items_per_second the mean.\n"
+      "Rows: set/resample|direct/shape[/taps], the kernels the set picks at attach.\n\n",
+      g_peaks[kPeakSse] / 1e9, g_peaks[kPeakFma256] / 1e9, g_peaks[kPeakFma512] / 1e9);
+  for (bool resample : {true, false})
+    for (Shape shape : {kMono, kStereo, kSix, kMatrix})
+      for (uint32_t set = kSetScalar; set <= kSetAvx512; set++) {
+        if (!(KernelSets & (1u << set))) continue;
+        std::string name = std::string(kSetNames[set]) + (resample ? "/resample/" : "/direct/") +
+                           kShapeNames[shape];
+        auto *b = benchmark::RegisterBenchmark(name.c_str(), RunKernel,
+                                               KernelInfo{set, resample, shape});
+        if (resample) b->RangeMultiplier(2)->Range(4, 256);
+      }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
