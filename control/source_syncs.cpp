@@ -100,7 +100,7 @@ static int32_t QueuePending(MixerStream *mixer, const PendingSync &entry) {
     }
   }
   if (index < 0) {
-    void *grown = realloc(mixer->pending, sizeof(PendingSync) * (size_t(mixer->pending_count) + 1));
+    void *grown = AllocResize(mixer->pending, sizeof(PendingSync) * (size_t(mixer->pending_count) + 1));
     if (grown) {
       mixer->pending = static_cast<PendingSync *>(grown);
       index = mixer->pending_count++;
@@ -310,10 +310,12 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint
                                  sync);
   }
   if (!handle) {
+    // Out of memory stays that; any other refusal is the type's.
+    const int refused = ORFA_ErrorGetCode() == ORFA_ERROR_MEM ? ORFA_ERROR_MEM : ORFA_ERROR_ILLTYPE;
     source->syncs[slot] = nullptr;
     Release(sync);
     UnlockSource(source);
-    return Fail(ORFA_ERROR_ILLTYPE, 0u);
+    return Fail(refused, 0u);
   }
   sync->sync = handle;
   UnlockSource(source);

@@ -94,10 +94,23 @@ inline T Succeed(T result) {
   return result;
 }
 
-// Allocation: zero-filled, or a copy; null when memory is out. Release accepts null.
+// Allocation: zero-filled, a copy, or a block resized (the old block stays on failure);
+// null when memory is out. Release accepts null.
 void *AllocZeroed(size_t size);
 void *AllocCopy(const void *block, size_t size);
+void *AllocResize(void *block, size_t size);
 void Release(void *block);
+
+// Allocation failure injection, compiled into the test build only (PENDREL_FAULT_INJECTION):
+// FailAllocationAt(n) makes the n-th allocation from now fail (0 disarms);
+// InjectedFailureFired tells whether it did, and disarms.
+#ifdef PENDREL_FAULT_INJECTION
+bool AllocationFails();
+void FailAllocationAt(uint32_t n);
+bool InjectedFailureFired();
+#else
+inline bool AllocationFails() { return false; }
+#endif
 
 // Grows an array of pointers by one null entry; returns false (array unchanged) when
 // memory is out.

@@ -10,18 +10,27 @@ int32_t MixerRegistryCount = 0;
 SplitSource **SplitSourceRegistry = nullptr;
 int32_t SplitSourceRegistryCount = 0;
 
-void *AllocZeroed(size_t size) { return calloc(1, size ? size : 1); }
+void *AllocZeroed(size_t size) {
+  if (AllocationFails()) return nullptr;
+  return calloc(1, size ? size : 1);
+}
 
 void *AllocCopy(const void *block, size_t size) {
+  if (AllocationFails()) return nullptr;
   void *copy = malloc(size ? size : 1);
   if (copy && size) memcpy(copy, block, size);
   return copy;
 }
 
+void *AllocResize(void *block, size_t size) {
+  if (AllocationFails()) return nullptr;
+  return realloc(block, size ? size : 1);
+}
+
 void Release(void *block) { free(block); }
 
 bool GrowPointerArray(void ***array, int32_t *count) {
-  void **grown = static_cast<void **>(realloc(*array, sizeof(void *) * (size_t(*count) + 1)));
+  void **grown = static_cast<void **>(AllocResize(*array, sizeof(void *) * (size_t(*count) + 1)));
   if (!grown) return false;
   grown[*count] = nullptr;
   *array = grown;

@@ -16,13 +16,19 @@ std::atomic<uint32_t> g_curve_vol{0};
 std::atomic<uint32_t> g_curve_pan{0};
 
 std::mutex g_handlers_lock;
-std::vector<ORFA_CONFIGPROC *> g_handlers;
+// Made on first use and never destroyed: an add-on linked into the same program adds its
+// handler from its constructor and removes it from its destructor, which may run before
+// and after this file's own.
+std::vector<ORFA_CONFIGPROC *> &HandlerList() {
+  static std::vector<ORFA_CONFIGPROC *> *handlers = new std::vector<ORFA_CONFIGPROC *>;
+  return *handlers;
+}
 
 // Handlers are called without any host lock, from a copy of the list, so that one
 // may register or remove handlers or use the configuration functions itself.
 std::vector<ORFA_CONFIGPROC *> Handlers() {
   std::lock_guard<std::mutex> hold(g_handlers_lock);
-  return g_handlers;
+  return HandlerList();
 }
 
 std::atomic<uint32_t> *Option(uint32_t option) {
@@ -49,9 +55,10 @@ BOOL RegisterConfigHandler(ORFA_CONFIGPROC *proc, BOOL remove) {
     return FALSE;
   }
   std::lock_guard<std::mutex> hold(g_handlers_lock);
-  for (size_t i = 0; i < g_handlers.size(); i++) {
-    if (g_handlers[i] != proc) continue;
-    if (remove) g_handlers.erase(g_handlers.begin() + long(i));
+  std::vector<ORFA_CONFIGPROC *> &handlers = HandlerList();
+  for (size_t i = 0; i < handlers.size(); i++) {
+    if (handlers[i] != proc) continue;
+    if (remove) handlers.erase(handlers.begin() + long(i));
     SetError(ORFA_OK);
     return TRUE;
   }
@@ -59,7 +66,7 @@ BOOL RegisterConfigHandler(ORFA_CONFIGPROC *proc, BOOL remove) {
     SetError(ORFA_ERROR_HANDLE);
     return FALSE;
   }
-  g_handlers.push_back(proc);
+  handlers.push_back(proc);
   SetError(ORFA_OK);
   return TRUE;
 }

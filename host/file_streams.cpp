@@ -79,6 +79,7 @@ uint32_t OpenFileStream(const char *path, uint32_t flags) {
   }
   std::shared_ptr<FileDecoder> dec;
   try {
+    if (AllocationFails()) throw std::bad_alloc();
     dec = std::make_shared<FileDecoder>();
   } catch (const std::bad_alloc &) {
     sf_close(file);

@@ -22,6 +22,18 @@ constexpr uint32_t kMaxChannels = 1024;  // channels per frame a stream may have
 constexpr uint32_t kFormatBits = ORFA_SAMPLE_8BITS | ORFA_SAMPLE_FLOAT;
 constexpr uint32_t kSyncTypeMask = 0x00FFFFFF;  // sync type without its flags
 
+// Allocation failure injection, compiled into the test build only (ORFA_FAULT_INJECTION,
+// fault_injection.cpp): FailAllocationAt(n) makes the n-th allocation from now fail (0
+// disarms), InjectedFailureFired tells whether it did and disarms. The host asks
+// AllocationFails before each allocation that a call can report as error 1.
+#ifdef ORFA_FAULT_INJECTION
+bool AllocationFails();
+void FailAllocationAt(uint32_t n);
+bool InjectedFailureFired();
+#else
+inline bool AllocationFails() { return false; }
+#endif
+
 // Errors (errors_config.cpp).
 void SetError(int code);
 int GetError();

@@ -88,7 +88,15 @@ uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind 
     SetError(ORFA_ERROR_FORMAT);
     return 0;
   }
-  ChannelRef ch = std::make_shared<Channel>();
+  ChannelRef ch;
+  try {
+    if (AllocationFails()) throw std::bad_alloc();
+    ch = std::make_shared<Channel>();
+    ch->marks.push_back(BufferMark{0, 0});
+  } catch (const std::bad_alloc &) {
+    SetError(ORFA_ERROR_MEM);
+    return 0;
+  }
   ch->handle = NewHandle();
   ch->device = uint32_t(device);
   ch->rate = rate;
@@ -118,7 +126,6 @@ uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind 
   if (data || borrowed || ch->file) ch->source_ended = ch->data_length == 0 && !(flags & ORFA_SAMPLE_LOOP);
   ch->attributes[ORFA_ATTRIB_FREQ] = float(rate);
   ch->state = ch->decoding ? ORFA_ACTIVE_PLAYING : ORFA_ACTIVE_STOPPED;
-  ch->marks.push_back(BufferMark{0, 0});
   AddChannel(ch);
   SetError(ORFA_OK);
   return ch->handle;
@@ -181,6 +188,7 @@ ORFA_EXPORT uint32_t ORFA_StreamCreateMemory(const void *samples, uint64_t bytes
   }
   std::vector<uint8_t> data;
   try {
+    if (AllocationFails()) throw std::bad_alloc();
     data.assign(static_cast<const uint8_t *>(samples), static_cast<const uint8_t *>(samples) + bytes);
   } catch (const std::bad_alloc &) {
     SetError(ORFA_ERROR_MEM);

@@ -104,6 +104,10 @@ uint32_t NewSync(uint32_t handle, uint32_t type, ORFA_SYNCPROC *proc, void *user
     SetError(ORFA_ERROR_ILLPARAM);
     return 0;
   }
+  if (AllocationFails()) {
+    SetError(ORFA_ERROR_MEM);
+    return 0;
+  }
   uint32_t sync = NewHandle();
   std::lock_guard<std::mutex> hold(ch->m);
   ch->syncs.push_back({sync, type, 0, proc, user, true});
@@ -178,6 +182,10 @@ ORFA_EXPORT uint32_t ORFA_ChannelSetSync(uint32_t handle, uint32_t type, uint64_
   }
   if (!KnownType(base)) {
     SetError(ORFA_ERROR_ILLTYPE);
+    return 0;
+  }
+  if (AllocationFails()) {
+    SetError(ORFA_ERROR_MEM);
     return 0;
   }
   uint32_t sync = NewHandle();

@@ -55,8 +55,16 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t 
   const uint64_t frames = FramesInMs(rate, ms);
   mixer->history_length = frames > UINT64_MAX / frame_bytes ? UINT64_MAX : frames * frame_bytes;
 
-  if (!(flags & ORFA_STREAM_DECODE))
+  if (!(flags & ORFA_STREAM_DECODE)) {
+    // A playing mixer without its sync could never deliver a heard-time event.
     mixer->mixer_sync = g_host->NewSync(handle, 0, PendingSyncProc, mixer);
+    if (!mixer->mixer_sync) {
+      const int refused = ORFA_ErrorGetCode();
+      ORFA_StreamFree(handle);  // its Free finds no registered record and leaves it to us
+      Release(mixer);
+      return Fail(refused, 0u);
+    }
+  }
   mixer->lock = g_host->GetChannelLock(handle);
   mixer->refs = 1;  // the registry's
 

@@ -85,8 +85,7 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
     if (S <= 2 && (f & kSrcSpeakerPair) && !AssignSpeakers(source, mixer, f))
       error = ORFA_ERROR_SPEAKER;
   }
-  if (!error && (f & kSrcBuffer) && !CreateSourceBuffer(&source->tap, source))
-    error = ORFA_ERROR_UNKNOWN;
+  if (!error && (f & kSrcBuffer)) error = CreateSourceBuffer(&source->tap, source);
   if (error) {
     source->flags &= ~kSrcAutoFree;  // a failed attach leaves the channel alone
     DisposeSource(source);
@@ -96,8 +95,16 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
   source->envelope[kEnvFreq].start_value = 1.0f;
   source->envelope[kEnvVol].start_value = 1.0f;
   source->free_sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_FREE, 0, FreeSyncProc, source);
-  source->attrib_sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_MIXTIME | ORFA_SYNC_ATTRIB, 0,
-                                            AttribSyncProc, source);
+  if (source->free_sync)
+    source->attrib_sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_MIXTIME | ORFA_SYNC_ATTRIB, 0,
+                                              AttribSyncProc, source);
+  if (!source->attrib_sync) {
+    // Without its free sync the source would outlive its channel.
+    const int refused = ORFA_ErrorGetCode();
+    source->flags &= ~kSrcAutoFree;
+    DisposeSource(source);
+    return Fail(refused, 0);
+  }
   const uint64_t frame = uint64_t(mixer->sample_size) * M;
   source->delay = start / frame;
   source->remaining = length / frame + (length % frame ? 1 : 0);
@@ -211,9 +218,11 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32
   MixerSource *source = LockSource(channel);
   if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
   MixerStream *mixer = source->mixer;
-  if ((v & kSrcBuffer) && !source->tap.data && !CreateSourceBuffer(&source->tap, source)) {
-    UnlockMixerRef(mixer);
-    return Fail(ORFA_ERROR_UNKNOWN, ORFA_FAIL32);
+  if ((v & kSrcBuffer) && !source->tap.data) {
+    if (int error = CreateSourceBuffer(&source->tap, source)) {
+      UnlockMixerRef(mixer);
+      return Fail(error, ORFA_FAIL32);
+    }
   }
   if ((m & kSrcBuffer) && !(v & kSrcBuffer) && source->tap.data) FreeSourceBuffer(&source->tap);
   if (m & kSrcSpeakerPair) {

@@ -43,14 +43,15 @@ uint32_t SourceBufferSize(uint32_t frame_bytes, uint32_t rate, uint32_t host_buf
 
 int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source) {
   ORFA_CHANNELINFO info;
-  if (!ORFA_ChannelGetInfo(source->channel, &info)) return 0;
+  if (!ORFA_ChannelGetInfo(source->channel, &info)) return ORFA_ERROR_UNKNOWN;
 
   // The buffer stream lives on the mixer's device, whatever device this thread uses.
   uint32_t device = ORFA_GetDevice();
   ORFA_SetDevice(ORFA_ChannelGetDevice(source->mixer->handle));
   uint32_t stream = ORFA_StreamCreate(info.rate, info.chans, info.flags, BufferStreamProc, source);
+  const int refused = ORFA_ErrorGetCode();
   ORFA_SetDevice(device);
-  if (!stream) return 0;
+  if (!stream) return refused == ORFA_ERROR_MEM ? ORFA_ERROR_MEM : ORFA_ERROR_UNKNOWN;
 
   uint32_t frame_bytes = info.chans * SampleSizeOf(info.flags);
   uint32_t size = SourceBufferSize(frame_bytes, info.rate, source->mixer->host_buffer_ms);
@@ -58,7 +59,7 @@ int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source) {
   uint8_t *ring = size ? static_cast<uint8_t *>(AllocZeroed(size)) : nullptr;
   if (!ring) {
     ORFA_StreamFree(stream);
-    return 0;
+    return size ? ORFA_ERROR_MEM : ORFA_ERROR_UNKNOWN;
   }
   tap->data = ring;
   tap->size = size;
@@ -67,7 +68,7 @@ int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source) {
   tap->stream = stream;
   float rate = float(EnvelopeValue(&source->envelope[kEnvFreq], 0) * source->cached_rate);
   ORFA_ChannelSetAttribute(stream, ORFA_ATTRIB_FREQ, rate);
-  return 1;
+  return 0;
 }
 
 void FreeSourceBuffer(SourceBuffer *tap) {

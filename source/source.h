@@ -201,6 +201,7 @@ void ZeroGains(MixerSource *source);
 // Data taps. A ring holds at most kMaxTapBytes (whole frames); a longer one is cut to that.
 constexpr uint32_t kMaxTapBytes = 0x3FFFFFFFu;
 uint32_t SourceBufferSize(uint32_t frame_bytes, uint32_t rate, uint32_t host_buffer_ms);
+// 0, or the error: 1 when memory ran out, -1 when the tap cannot be made otherwise.
 int CreateSourceBuffer(SourceBuffer *tap, MixerSource *source);
 void FreeSourceBuffer(SourceBuffer *tap);
 void PushSourceBuffer(SourceBuffer *tap, const void *bytes, uint32_t count);

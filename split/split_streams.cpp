@@ -124,7 +124,8 @@ extern "C" PENDREL_API uint32_t ORFA_Split_StreamCreate(uint32_t channel, uint32
   if (!source && FindSource(channel)) return Fail(ORFA_ERROR_ALREADY, 0u);
   if (!source) source = MakeSplitSource(channel);
   if (!source) return 0;
-  // The lookup's reference becomes the new split's.
+  // The lookup's reference becomes the new split's. A split source made here stays when
+  // the split fails, whole, for the next split of the channel.
   uint32_t handle = CreateSplit(source, channel, flags, map);
   if (!handle) ReleaseSplitSource(source);
   return handle;
