@@ -24,6 +24,35 @@ uint32_t WaveChannelMask(const std::string &path) {
   return 0;
 }
 
+// The comments of a FLAC file's VORBIS_COMMENT block.
+std::vector<std::string> FlacComments(const std::string &path) {
+  std::string bytes = Slurp(path);
+  std::vector<std::string> comments;
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  for (size_t at = 4; at + 4 <= bytes.size();) {
+    uint8_t head = uint8_t(bytes[at]);
+    size_t length = (size_t(uint8_t(bytes[at + 1])) << 16) | (size_t(uint8_t(bytes[at + 2])) << 8) |
+                    uint8_t(bytes[at + 3]);
+    if ((head & 0x7F) == 4) {
+      size_t p = at + 4 + 4 + le32(at + 4);  // past the vendor string
+      uint32_t count = le32(p);
+      p += 4;
+      for (uint32_t k = 0; k < count; k++) {
+        uint32_t n = le32(p);
+        comments.push_back(bytes.substr(p + 4, n));
+        p += 4 + n;
+      }
+    }
+    if (head & 0x80) break;
+    at += 4 + length;
+  }
+  return comments;
+}
+
 std::vector<int> ChannelMap(const std::string &path, int channels) {
   std::vector<int> map(size_t(channels), 0);
   SF_INFO info = {};
@@ -36,7 +65,7 @@ std::vector<int> ChannelMap(const std::string &path, int channels) {
 
 // Each count from 3 to 8 channels gets the standard layout's mask, and libsndfile
 // reads the same speakers back; float stereo is extensible too; AIFF and CAF carry
-// the layout in their own chunks.
+// the layout in their own chunks, FLAC as the channel mask tag.
 TEST_F(PendrelMixTest, SurroundFilesCarryTheStandardLayout) {
   enum { L = SF_CHANNEL_MAP_LEFT, R = SF_CHANNEL_MAP_RIGHT, C = SF_CHANNEL_MAP_CENTER,
          LFE = SF_CHANNEL_MAP_LFE, BL = SF_CHANNEL_MAP_REAR_LEFT, BR = SF_CHANNEL_MAP_REAR_RIGHT,
@@ -44,8 +73,8 @@ TEST_F(PendrelMixTest, SurroundFilesCarryTheStandardLayout) {
   struct Case {
     const char *file, *format;
     int channels;
-    uint32_t mask;  // 0: not a WAVE file
-    std::vector<int> map;
+    uint32_t mask;  // WAVE's channel mask, or FLAC's tag of it; 0: none
+    std::vector<int> map;  // as libsndfile reads it back (it reads none from FLAC)
   };
   const Case cases[] = {
       {"out.wav", "16", 3, 0x7, {L, R, C}},
@@ -57,15 +86,24 @@ TEST_F(PendrelMixTest, SurroundFilesCarryTheStandardLayout) {
       {"out.wav", "float", 2, 0x3, {L, R}},
       {"out.aiff", "16", 6, 0, {L, R, C, LFE, BL, BR}},
       {"out.caf", "24", 6, 0, {L, R, C, LFE, BL, BR}},
+      {"out.flac", "16", 6, 0x3F, {}},
+      {"out.flac", "24", 8, 0x63F, {}},
   };
   std::string in = Write("in.wav", 48000, 1, Constant(480, {0.25f}));
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.channels) + " channels");
     Outcome r = Mix({"--channels", std::to_string(c.channels), "--format", c.format, "-o", Path(c.file), in});
     ASSERT_EQ(r.code, 0) << r.err;
-    if (c.mask) {
+    bool flac = std::string(c.file).find(".flac") != std::string::npos;
+    if (c.mask && !flac) {
       EXPECT_EQ(Read(Path(c.file)).format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);
       EXPECT_EQ(WaveChannelMask(Path(c.file)), c.mask);
+    }
+    if (flac) {
+      char tag[64];
+      std::snprintf(tag, sizeof tag, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x%04X", c.mask);
+      EXPECT_EQ(FlacComments(Path(c.file)), std::vector<std::string>{tag});
+      EXPECT_EQ(Read(Path(c.file)).frames(), 480u);
     }
     EXPECT_EQ(ChannelMap(Path(c.file), c.channels), c.map);
   }

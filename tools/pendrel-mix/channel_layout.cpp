@@ -122,6 +122,15 @@ std::vector<int> SndfileChannelMap(uint32_t channels) {
   return map;
 }
 
+uint32_t WaveChannelMask(uint32_t channels) {
+  // Bit of each speaker: FL 0x1, FR 0x2, FC 0x4, LFE 0x8, BL 0x10, BR 0x20, BC 0x100,
+  // SL 0x200, SR 0x400.
+  static const uint32_t kBits[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x100, 0x200, 0x400};
+  uint32_t mask = 0;
+  for (Speaker s : StandardLayout(channels)) mask |= kBits[int(s)];
+  return mask;
+}
+
 std::vector<uint32_t> VorbisOrder(uint32_t channels) {
   switch (channels) {
     case 3: return {0, 2, 1};                    // L C R

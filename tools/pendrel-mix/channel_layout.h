@@ -19,6 +19,8 @@ std::vector<Speaker> StandardLayout(uint32_t channels);
 std::string LayoutName(uint32_t channels);
 // libsndfile's channel map values for the standard layout (empty beyond 8).
 std::vector<int> SndfileChannelMap(uint32_t channels);
+// The WAVE channel mask of the standard layout (0 beyond 8 channels).
+uint32_t WaveChannelMask(uint32_t channels);
 // For Ogg (Vorbis and Opus), which fix their own order by channel count: the file's
 // channel k carries mix channel order[k]. Identity for 1, 2 and beyond 8.
 std::vector<uint32_t> VorbisOrder(uint32_t channels);

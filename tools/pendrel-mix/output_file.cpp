@@ -128,10 +128,10 @@ int SpoolFile() {
 }
 
 bool CopySpool(OutputFile &out, Failure &failure) {
-  if (lseek(out.spool_fd, 0, SEEK_SET) != 0) return OutputError(failure, out, std::strerror(errno));
+  if (lseek(out.fd, 0, SEEK_SET) != 0) return OutputError(failure, out, std::strerror(errno));
   char buffer[1 << 16];
   while (true) {
-    ssize_t got = read(out.spool_fd, buffer, sizeof buffer);
+    ssize_t got = read(out.fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return OutputError(failure, out, std::strerror(errno));
     if (got == 0) return true;
@@ -155,13 +155,11 @@ std::string PartialPrefix(const std::string &target) {
 // Gives the finished unnamed file a hidden name beside the target, for the rename
 // that replaces the target in one step; false with errno set when it cannot.
 bool NameUnnamed(OutputFile &out) {
-  std::string self = "/proc/self/fd/" + std::to_string(out.unnamed_fd);
+  std::string self = "/proc/self/fd/" + std::to_string(out.fd);
   for (int k = 0; k < 100; k++) {
     std::string name = PartialPrefix(out.target) + std::to_string(getpid()) + "-" + std::to_string(k);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       out.temp_path = name;
-      close(out.unnamed_fd);
-      out.unnamed_fd = -1;
       return true;
     }
     if (errno != EEXIST) return false;
@@ -169,9 +167,27 @@ bool NameUnnamed(OutputFile &out) {
   return false;
 }
 
+// libsndfile writes only the comment fields it knows: the FLAC file gets a
+// placeholder comment of the right length at open, turned into the channel mask tag
+// in place once the file is closed.
+const char kMaskPlaceholder[] = "pendrel-mix channel mask follows";  // 32 characters
+
+void TagChannelMask(OutputFile &out) {
+  char found[1 << 14];
+  ssize_t got = pread(out.fd, found, sizeof found, 0);
+  std::string head(found, got > 0 ? size_t(got) : 0);
+  size_t at = head.find(std::string("comment=") + kMaskPlaceholder);
+  if (at == std::string::npos) return;
+  char tag[64];
+  int n = std::snprintf(tag, sizeof tag, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x%04X", WaveChannelMask(out.channels));
+  if (n == int(std::strlen("comment=") + std::strlen(kMaskPlaceholder)))
+    (void)!pwrite(out.fd, tag, size_t(n), off_t(at));
+}
+
 void CloseStreams(OutputFile &out) {
-  if (out.spool_fd >= 0) close(out.spool_fd);
-  out.spool_fd = -1;
+  if (out.fd >= 0) close(out.fd);
+  out.fd = -1;
+  out.spooled = out.unnamed = false;
   if (out.own_stream_fd && out.stream_fd >= 0) close(out.stream_fd);
   out.stream_fd = -1;
   out.own_stream_fd = false;
@@ -261,9 +277,10 @@ bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure) {
       }
     }
   }
-  int fd = -1;
+  int &fd = out.fd;
   if (out.stream_fd >= 0) {
-    fd = out.spool_fd = SpoolFile();
+    fd = SpoolFile();
+    out.spooled = true;
     if (fd < 0) {
       std::string why = std::strerror(errno);
       CloseStreams(out);
@@ -272,7 +289,9 @@ bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure) {
   } else {
     // A file without a name until it is finished: not even a process killed outright
     // leaves it behind. Where the file system has no such files, a hidden name.
-    fd = out.unnamed_fd = open(Folder(out.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // (Read and write: the FLAC tag is patched in place at the end.)
+    fd = open(Folder(out.target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    out.unnamed = fd >= 0;
     if (fd < 0) {
       std::string temp = PartialPrefix(out.target) + "XXXXXX";
       std::vector<char> name(temp.begin(), temp.end());
@@ -289,11 +308,10 @@ bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure) {
   info.samplerate = int(rate);
   info.channels = int(out.channels);
   info.format = out.sf_format;
-  bool kept = out.spool_fd >= 0 || out.unnamed_fd >= 0;  // closed here, not by libsndfile
-  out.file = sf_open_fd(fd, SFM_WRITE, &info, kept ? SF_FALSE : SF_TRUE);
+  // The descriptor stays open past sf_close, for the tag, the copy or the name.
+  out.file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (!out.file) {
     std::string why = sf_strerror(nullptr);
-    if (!kept) close(fd);
     DiscardOutput(out);
     return OutputError(failure, out, why);
   }
@@ -302,6 +320,10 @@ bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure) {
   std::vector<int> map = SndfileChannelMap(out.channels);
   if (out.channels >= 3 && !map.empty())
     sf_command(out.file, SFC_SET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int)));
+  // FLAC's order by channel count is the standard one; the tag says so to readers
+  // that look for it.
+  if ((out.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && out.channels >= 3 && !map.empty())
+    sf_set_string(out.file, SF_STR_COMMENT, kMaskPlaceholder);
   return true;
 }
 
@@ -334,16 +356,18 @@ bool FinishOutput(OutputFile &out, Failure &failure) {
     DiscardOutput(out);
     return OutputError(failure, out, why);
   }
-  if (out.stream_fd >= 0) {
+  TagChannelMask(out);
+  if (out.spooled) {
     bool ok = CopySpool(out, failure);
     CloseStreams(out);
     return ok;
   }
-  if (out.unnamed_fd >= 0 && !NameUnnamed(out)) {
+  if (out.unnamed && !NameUnnamed(out)) {
     std::string why = std::strerror(errno);
     DiscardOutput(out);
     return OutputError(failure, out, why);
   }
+  CloseStreams(out);
   if (rename(out.temp_path.c_str(), out.target.c_str()) != 0) {
     std::string why = std::strerror(errno);
     DiscardOutput(out);
@@ -357,8 +381,6 @@ void DiscardOutput(OutputFile &out) {
   if (out.file) sf_close(out.file);
   out.file = nullptr;
   CloseStreams(out);
-  if (out.unnamed_fd >= 0) close(out.unnamed_fd);
-  out.unnamed_fd = -1;
   if (!out.temp_path.empty()) unlink(out.temp_path.c_str());
   out.temp_path.clear();
 }

@@ -21,16 +21,17 @@ struct OutputFile {
   std::string path;       // as given; "-" is standard output
   std::string target;     // the file replaced: the path, or where its symbolic link leads
   std::string temp_path;  // its hidden name beside the target, until the rename
-  int unnamed_fd = -1;    // the file while it is written, before it has a name
   std::string kind;       // "WAV 16-bit", for the summary
   int sf_format = 0;
   SNDFILE *file = nullptr;
   SampleFormat format = SampleFormat::S16;
   uint32_t channels = 0;
   bool lossy = false;          // the encoder takes the float mix as it is
-  int stream_fd = -1;          // standard output, a pipe or a device: copied there at the end
+  int fd = -1;                 // the file libsndfile writes; closed here
+  bool unnamed = false;        // fd has no name yet (it gets temp_path at the end)
+  bool spooled = false;        // fd is copied to stream_fd at the end
+  int stream_fd = -1;          // standard output, a pipe or a device
   bool own_stream_fd = false;  // opened here, so closed here
-  int spool_fd = -1;           // the unnamed file written for stream_fd
   std::vector<uint32_t> order;  // file channel k carries mix channel order[k]; empty: as is
   Quantiser quantiser;
   std::vector<int32_t> ints;
