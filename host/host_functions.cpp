@@ -61,18 +61,19 @@ static_assert(offsetof(ORFA_HOSTFUNCTIONS, ConvertToFloat) == 26 * sizeof(void *
 static_assert(offsetof(ORFA_INFO, init_flags) == 44);
 static_assert(sizeof(ORFA_CHANNELINFO) == 32);
 
-// 8 or 16-bit samples to floats where the two buffers do not overlap.
-void ConvertApart(const uint8_t *__restrict in, float *__restrict out, uint32_t samples,
-                  uint32_t size) {
-  if (size == 1) {
-    for (uint32_t i = 0; i < samples; i++) out[i] = (float(in[i]) - 128.0f) / 128.0f;
-  } else {
-    for (uint32_t i = 0; i < samples; i++) {
-      int16_t v;
-      std::memcpy(&v, in + 2 * size_t(i), 2);
-      out[i] = float(v) / 32768.0f;
-    }
-  }
+inline float FromSample(const uint8_t *in, uint32_t i, uint32_t size) {
+  if (size == 1) return (float(in[i]) - 128.0f) / 128.0f;
+  int16_t v;
+  std::memcpy(&v, in + 2 * size_t(i), 2);
+  return float(v) / 32768.0f;
+}
+
+// 8 or 16-bit samples to floats where the two buffers do not overlap: forwards, with
+// the vectoriser's full cost model, so that the loop runs on vector instructions.
+template <uint32_t kSize>
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+void ConvertApart(const uint8_t *__restrict in, float *__restrict out, uint32_t samples) {
+  for (uint32_t i = 0; i < samples; i++) out[i] = FromSample(in, i, kSize);
 }
 
 long Clip(float v, float scale, float offset, long lo, long hi) {
@@ -103,7 +104,8 @@ void ConvertToFloat(const void *in, float *out, uint32_t samples, uint32_t size)
   const uintptr_t from = reinterpret_cast<uintptr_t>(in), to = reinterpret_cast<uintptr_t>(out);
   if ((size == 1 || size == 2) && (to >= from + uintptr_t(samples) * size || to + uintptr_t(samples) * 4 <= from)) {
     // Apart: forwards, in a loop the compiler can widen.
-    ConvertApart(static_cast<const uint8_t *>(in), out, samples, size);
+    if (size == 1) ConvertApart<1>(static_cast<const uint8_t *>(in), out, samples);
+    else ConvertApart<2>(static_cast<const uint8_t *>(in), out, samples);
     return;
   }
   // Backwards, so that the conversion works in place (each float is wider than its sample).
