@@ -47,6 +47,16 @@ TEST_F(PendrelMixTest, PipesInAndOut) {
   Outcome r = Mix({"-o", "-", in});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("standard output needs --type EXT"), std::string::npos) << r.err;
+  if (std::system("command -v script >/dev/null 2>&1") == 0) {
+    // Sound is not written to a terminal.
+    std::string command = Quote(kTool) + " -o - --type wav " + Quote(in);
+    std::string run = "script -qec " + Quote(command) + " /dev/null >" + Quote(Path("tty.txt")) + " 2>&1";
+    int status = std::system(run.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+    std::string shown = Slurp(Path("tty.txt"));
+    EXPECT_NE(shown.find("standard output is a terminal"), std::string::npos) << shown;
+    unlink(Path("tty.txt").c_str());
+  }
   r = Mix({"-o", Path("out.wav"), "-", "-"}, "", " <" + Quote(in));
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("standard input ('-') can be read only once"), std::string::npos) << r.err;

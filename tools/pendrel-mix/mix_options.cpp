@@ -402,7 +402,7 @@ output format follows the extension of OUT (wav, flac, ogg, aiff, au, caf, w64, 
 The mix runs in the precise-rate mode and is pulled 4096 frames at a time: every
 resampled input keeps an exact time base, so large pulls are both fast and clean.
 Options take their value as the next argument or after '=' (--rate=48000).
-An INPUT or OUT of '-' is standard input or output.
+An INPUT or OUT of '-' is standard input or output (not a terminal).
 
 Global options:
   -o OUT              the file to write; nothing is left there if the mix fails. An

@@ -205,6 +205,8 @@ bool ChooseOutputFormat(const std::string &path, const std::string &type, Sample
   out.path = path;
   out.format = format;
   out.channels = channels;
+  if (path == "-" && isatty(STDOUT_FILENO))
+    return Fail(failure, kExitUsage, "standard output is a terminal: redirect it to a file or a pipe");
   std::string extension = type.empty() ? Extension(path) : type;
   if (extension.empty() && path == "-")
     return Fail(failure, kExitUsage, "standard output needs --type EXT to name its format "
