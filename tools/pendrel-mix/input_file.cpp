@@ -1,5 +1,6 @@
 #include "input_file.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -11,35 +12,42 @@
 
 namespace mix {
 
-bool SpoolStandardInput(const std::string &type, std::string &path, Failure &failure) {
-  const char *dir = std::getenv("TMPDIR");
-  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/pendrel-mix-stdin-XXXXXX";
-  int suffix = 0;
-  if (!type.empty()) {
-    name += "." + type;
-    suffix = int(type.size()) + 1;
+bool SpoolStandardInput(const std::string &type, Spool &spool, Failure &failure) {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  // Without a type to name, the copy needs no name at all: the host opens it through
+  // the descriptor, and nothing is left even if the tool is killed.
+  int fd = type.empty() ? open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  if (fd >= 0) {
+    spool.path = "/proc/self/fd/" + std::to_string(fd);
+  } else {
+    std::string name = dir + "/pendrel-mix-stdin-XXXXXX" + (type.empty() ? "" : "." + type);
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    fd = mkstemps(buffer.data(), type.empty() ? 0 : int(type.size()) + 1);
+    if (fd < 0)
+      return Fail(failure, kExitInput, std::string("cannot keep standard input: ") + std::strerror(errno));
+    spool.path = buffer.data();
+    spool.named = true;
   }
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  int fd = mkstemps(buffer.data(), suffix);
-  if (fd < 0)
-    return Fail(failure, kExitInput, std::string("cannot keep standard input: ") + std::strerror(errno));
-  path = buffer.data();
+  spool.fd = fd;
   std::vector<char> chunk(1 << 16);
   while (true) {
     ssize_t got = read(STDIN_FILENO, chunk.data(), chunk.size());
     // A signal (the tool's handlers do not restart reads) ends the copy too.
     if (got < 0 || (got > 0 && write(fd, chunk.data(), size_t(got)) != got)) {
       std::string why = std::strerror(errno);
-      close(fd);
-      unlink(path.c_str());
-      path.clear();
+      ReleaseSpool(spool);
       return Fail(failure, kExitInput, "cannot read standard input: " + why);
     }
-    if (got == 0) break;
+    if (got == 0) return true;
   }
-  close(fd);
-  return true;
+}
+
+void ReleaseSpool(Spool &spool) {
+  if (spool.fd >= 0) close(spool.fd);
+  if (spool.named) unlink(spool.path.c_str());
+  spool = Spool();
 }
 
 void CheckInputEnd(const std::string &path, const std::string &who) {

@@ -8,9 +8,20 @@
 
 namespace mix {
 
-// Copies standard input into a temporary file (named with `type` as its extension,
-// when given, for the file library's sake) and gives its path; the caller removes it.
-bool SpoolStandardInput(const std::string &type, std::string &path, Failure &failure);
+// Standard input kept in a temporary file, so that the host can open and seek it:
+// a file without a name, reached through its descriptor, or where a type must be
+// named (or the file system has no such files) a named one.
+struct Spool {
+  std::string path;  // for the host to open
+  int fd = -1;
+  bool named = false;  // removed by ReleaseSpool
+};
+
+// Copies standard input into a spool (named with `type` as its extension, when
+// given, for the file library's sake).
+bool SpoolStandardInput(const std::string &type, Spool &spool, Failure &failure);
+// Closes the spool and removes its name; the host's stream keeps what it opened.
+void ReleaseSpool(Spool &spool);
 
 // Warns, naming the input as `who`, when the file's header promises more sound than
 // the file holds, or when its last frames cannot be decoded.

@@ -216,8 +216,10 @@ bool AttachInput(const MixOptions &options, size_t index, Mix &mix, Failure &fai
 bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &failure) {
   std::string who = "input " + std::to_string(index + 1) + " (" + (in.path == "-" ? "standard input" : in.path) + ")";
   std::string path = in.path;
+  Spool spool;
   if (path == "-") {
-    if (!SpoolStandardInput(in.type, path, failure)) return false;
+    if (!SpoolStandardInput(in.type, spool, failure)) return false;
+    path = spool.path;
   } else {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -230,8 +232,7 @@ bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &f
   uint32_t flags = ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | (in.loop ? ORFA_SAMPLE_LOOP : 0);
   input.channel = ORFA_StreamCreateFile(path.c_str(), flags);
   int code = ORFA_ErrorGetCode();
-  // The stream keeps what it needs of a spooled standard input; the name can go.
-  if (path != in.path) unlink(path.c_str());
+  ReleaseSpool(spool);
   if (!input.channel) {
     if (code == ORFA_ERROR_FILEFORM)
       return Fail(failure, kExitInput, who + ": unsupported file format");
