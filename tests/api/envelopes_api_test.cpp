@@ -101,7 +101,7 @@ TEST_F(EnvelopesApi, RemovedEnvelopeReadsAsItsStartValue) {
 
 // Volume nodes (0, 0.0) and (one second, 1.0): the output rises linearly from silence
 // over the first second and then stays at the full volume. Each output frame carries the
-// envelope's value at its end (within what a long ramp of float increments accumulates).
+// envelope's value at its end, within the rounding of one ramp piece.
 // The no-ramp flag must not delay the rise by a block.
 TEST_F(EnvelopesApi, LinearRiseOverASecond) {
   for (uint32_t flags : {0u, uint32_t(ORFA_MIXER_SOURCE_NORAMP)}) {
