@@ -15,9 +15,18 @@
  * ones (64-bit position or length).
  *
  * Threads: every function may be called on any thread while ORFA plays the
- * streams on its own. Callbacks: syncs and stream procedures that run inside
- * a mix cycle may call these functions again on the same thread; removing the
- * source being mixed is then carried out when its part of the block is done.
+ * streams on its own or another thread pulls them; calls on a mixer's sources
+ * wait until the block in progress is done. Any mixer, split stream or split
+ * source channel may be freed (ORFA_StreamFree) while other threads use it:
+ * calls under way finish first, later calls fail with error 5.
+ * Callbacks: syncs and stream procedures that run inside a mix cycle may call
+ * these functions again on the same thread; removing the source being mixed is
+ * then carried out when its part of the block is done, and a mixer freed from
+ * inside its own cycle is released when the cycle returns. Not supported:
+ * freeing a mixer from a callback run inside ORFA_Mixer_ChannelSetPosition of
+ * one of its own sources. A callback must not wait for another thread that is
+ * calling these functions on the same mixer. See docs/threads.md.
+ * Out of memory: error 1, and the call leaves nothing half-made.
  *
  * This header compiles as C99 and as C++.
  */
@@ -144,8 +153,9 @@ PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t channels, u
 /* Attaches a decoding channel to a mixer. start: bytes of mixer output before the source
    begins; length: bytes of mixer output it contributes (0: no limit); both in the mixer's
    format. Errors: 5 not a mixer / the mixer itself / not a channel, 38 not a decoding
-   channel, 14 already attached, 6 matrix with more than 32 channels, 1 out of memory,
-   42 impossible speaker pair, -1 the data tap could not be made. */
+   channel, 14 already attached, 6 matrix with more than 32 channels, 1 out of memory
+   (the data tap's and the source's syncs included), 42 impossible speaker pair, -1 the
+   data tap could not be made otherwise; ORFA's own when it refuses the source's syncs. */
 PENDREL_API BOOL ORFA_Mixer_StreamAddChannelEx(uint32_t handle, uint32_t channel, uint32_t flags,
                                                uint64_t start, uint64_t length);
 /* ORFA_Mixer_StreamAddChannelEx(handle, channel, flags, 0, 0). */
@@ -203,7 +213,7 @@ PENDREL_API uint64_t ORFA_Mixer_ChannelGetEnvelopePos(uint32_t channel, uint32_t
 
 /* Sets a sync on a source that fires in the mixer's time (ORFA's types, plus the
    ORFA_MIXER_SYNC_* types and flag). Errors: 5, 37 type 8 or ORFA_SYNC_POSITION_ARG,
-   20 proc is null, 19 refused. */
+   20 proc is null, 1 out of memory, 19 refused. */
 PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint32_t type, uint64_t param,
                                                ORFA_SYNCPROC *proc, void *user);
 /* Removes a sync of a source, with its events queued for playback: once it returns, the
@@ -216,7 +226,8 @@ PENDREL_API BOOL ORFA_Mixer_ChannelRemoveSync(uint32_t channel, uint32_t sync);
 
 /* A split stream of a decoding channel. map: for each channel of the split, the source
    channel it carries, ended by a negative entry; null for the source's channels.
-   Errors: 38 not a decoding channel, 20 map entry out of range, 1 out of memory. */
+   Errors: 38 not a decoding channel, 20 map entry out of range, 1 out of memory,
+   5 the channel is being freed. */
 PENDREL_API uint32_t ORFA_Split_StreamCreate(uint32_t channel, uint32_t flags, const int32_t *map);
 /* Count 0: how many split streams the source has; else writes up to count handles.
    Errors: 5 no split source. Returns -1 on failure. */

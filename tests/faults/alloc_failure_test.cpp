@@ -167,6 +167,26 @@ TEST_F(AllocFailureTest, Attach) {
   ORFA_StreamFree(mixer);
 }
 
+// Inside the cycle a failed allocation costs the block or a mark; the next block is whole.
+TEST_F(AllocFailureTest, MixCycle) {
+  uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_MIXER_POSITION_HISTORY);
+  uint32_t channel = testkit::MemoryStreamFloat(Tone(44100, 2), 48000, 2);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, channel, ORFA_MIXER_SOURCE_BUFFER));
+  std::vector<int16_t> block(2048);
+  Operation pull{
+      "16-bit resampled block",
+      nullptr,
+      [&] { return ORFA_ChannelGetData(mixer, block.data(), 4096) != ORFA_FAIL32; },
+      nullptr,
+      [&] { EXPECT_EQ(ORFA_ChannelGetData(mixer, block.data(), 4096), 4096u); },
+      nullptr,
+      true,
+  };
+  EXPECT_GT(Walk(pull, Side::Addon), 0u);
+  ORFA_StreamFree(mixer);
+  ORFA_StreamFree(channel);
+}
+
 void NoSync(uint32_t, uint32_t, uint32_t, void *) {}
 
 TEST_F(AllocFailureTest, EnvelopesAndSyncs) {
