@@ -12,8 +12,8 @@
 //   matrix                   2 per entry (× gain, + row sum), 2 per row (× volume,
 //                            + output) and 1 for the one volume's increment
 // so a resampled mono source (two outputs) costs 4T + 6, stereo 6T + 6, 6 channels
-// 14T + 18, and a 6-to-2 downmix matrix (8 entries) 14T + 21. Direct kernels drop the
-// two tap terms.
+// 14T + 18, a 6-to-2 downmix matrix (8 entries) 14T + 21, and a mono voice placed in
+// 5.1 through a matrix (5 entries) 4T + 23. Direct kernels drop the tap terms.
 // A limit is what the core does when it does nothing but one kind of these operations
 // at full rate: ratio_X = operations/s ÷ measured peak X operations/s.
 #include <benchmark/benchmark.h>
@@ -118,8 +118,8 @@ void MeasurePeaks(long rounds, int trials) {
     g_peaks[kPeakFma512] = std::max(g_peaks[kPeakFma512], PeakFma512(rounds, trials));
 }
 
-enum Shape { kMono, kStereo, kSix, kMatrix };
-const char *const kShapeNames[] = {"mono", "stereo", "6ch", "matrix6to2"};
+enum Shape { kMono, kStereo, kSix, kMatrix, kPositioned };
+const char *const kShapeNames[] = {"mono", "stereo", "6ch", "matrix6to2", "mono-matrix-5.1"};
 const char *const kSetNames[] = {"scalar", "SSE", "AVX2", "AVX512"};
 
 struct KernelInfo {
@@ -134,7 +134,8 @@ double FlopsPerFrame(Shape shape, bool resample, uint32_t T) {
     case kMono: return taps * 2 + 6;
     case kStereo: return taps * 3 + 6;
     case kSix: return taps * 7 + 18;
-    default: return taps * 7 + 8 * 2 + 2 * 2 + 1;
+    case kMatrix: return taps * 7 + 8 * 2 + 2 * 2 + 1;
+    default: return taps * 2 + 5 * 2 + 6 * 2 + 1;
   }
 }
 
@@ -149,9 +150,9 @@ struct Bench {
   KernelRun run{};
 
   Bench(Shape shape, uint32_t set, uint32_t T, uint32_t frames, uint64_t step) {
-    S = shape == kMono ? 1 : shape == kStereo ? 2 : 6;
-    M = shape == kSix ? 6 : 2;
-    const bool has_matrix = shape == kMatrix;
+    S = shape == kMono || shape == kPositioned ? 1 : shape == kStereo ? 2 : 6;
+    M = shape == kSix || shape == kPositioned ? 6 : 2;
+    const bool has_matrix = shape == kMatrix || shape == kPositioned;
     kernels = SelectKernels(S, M, has_matrix, set);
     const uint32_t N = has_matrix ? 1 : (S > 2 ? S : 2);
     gains.assign(N, 0.5f);
@@ -161,8 +162,10 @@ struct Bench {
     ComputeFilterCoefficients(area, T, FilterCutoff(T, 48000, 44100), kernels.table);
     uint32_t mask = 0;
     if (has_matrix) {
+      // The downmix, or a voice placed front left of centre with some surround.
       std::vector<float> dense(M * S);
-      StartingMatrix(dense.data(), M, S, true);
+      if (shape == kMatrix) StartingMatrix(dense.data(), M, S, true);
+      else dense = {0.7f, 0.4f, 0.5f, 0.0f, 0.3f, 0.2f};
       matrix.resize(size_t(S + 1) * M);
       mask = CompileMatrix(matrix.data(), dense.data(), M, S);
     }
@@ -219,13 +222,13 @@ int main(int argc, char **argv) {
       "so far stands):\n  SSE multiplies and adds %.2f Gflop/s, 256-bit FMA %.2f, 512-bit "
       "FMA %.2f (0: not run here).\n"
       "Operations per output frame: mono (two outputs) 4T+6, stereo 6T+6, 6ch 14T+18, 6-to-2 "
-      "matrix 14T+21 (direct kernels without the T terms).\n"
+      "matrix 14T+21, mono voice in 5.1 4T+23 (direct kernels without the T terms).\n"
       "ratio_X = flop/frame x best_frames/s / peak X; frames = output frames, 44100 -> "
       "48000,\n4096 per call; best_frames/s is the fastest call, items_per_second the mean.\n"
       "Rows: set/resample|direct/shape[/taps], the kernels the set picks at attach.\n\n",
       g_peaks[kPeakSse] / 1e9, g_peaks[kPeakFma256] / 1e9, g_peaks[kPeakFma512] / 1e9);
   for (bool resample : {true, false})
-    for (Shape shape : {kMono, kStereo, kSix, kMatrix})
+    for (Shape shape : {kMono, kStereo, kSix, kMatrix, kPositioned})
       for (uint32_t set = kSetScalar; set <= kSetAvx512; set++) {
         if (!(KernelSets & (1u << set))) continue;
         std::string name = std::string(kSetNames[set]) + (resample ? "/resample/" : "/direct/") +

@@ -18,8 +18,8 @@ static const KernelForms kForms[] = {
      MixDirectStereoSSE, nullptr, kTableSse, kTableSse},
     {MixResampleMonoAVX2, MixResampleMultiAVX2, MixResampleMatrixAVX2, MixDirectMonoAVX2,
      MixDirectMultiAVX2, MixDirectStereoAVX2, MixDirectMatrixAVX2, kTablePlain, kTablePaired8},
-    {MixResampleMonoAVX512, MixResampleMultiAVX512, MixResampleMatrixAVX512, nullptr, nullptr,
-     nullptr, MixDirectMatrixAVX512, kTablePlain, kTablePaired16},
+    {MixResampleMonoAVX512, MixResampleMultiAVX512, nullptr, nullptr, nullptr, nullptr, nullptr,
+     kTablePlain, kTablePaired16},
 };
 
 // The form's kernel of the set, or of the widest narrower set that has one.
@@ -33,7 +33,8 @@ KernelPair SelectKernels(uint32_t S, uint32_t M, bool matrix, uint32_t set) {
   if (set > kSetSse && S > 32) set = kSetSse;
   const KernelForms &forms = kForms[set];
   if (matrix)
-    return {forms.resample_matrix, FormOf(set, &KernelForms::direct_matrix), forms.table};
+    return {FormOf(set, &KernelForms::resample_matrix), FormOf(set, &KernelForms::direct_matrix),
+            forms.table};
   if (S == 1) return {forms.resample_mono, FormOf(set, &KernelForms::direct_mono), forms.table};
   return {forms.resample_multi,
           FormOf(set, S == 2 && M == 2 ? &KernelForms::direct_stereo : &KernelForms::direct_multi),

@@ -82,12 +82,10 @@ void MixDirectMultiAVX2(const KernelRun *run, const float *input, float *output,
 void MixDirectStereoAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
 void MixDirectMatrixAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
 
-// AVX-512 set (kernels_avx512.cpp) where it is faster than AVX2; its other forms are
-// AVX2's.
+// AVX-512 set (kernels_avx512.cpp): mono and stereo resampling, where 16 lanes are
+// faster than 8; its other forms are AVX2's.
 void MixResampleMonoAVX512(const KernelRun *run, const float *input, float *output, uint32_t count);
 void MixResampleMultiAVX512(const KernelRun *run, const float *input, float *output, uint32_t count);
-void MixResampleMatrixAVX512(const KernelRun *run, const float *input, float *output, uint32_t count);
-void MixDirectMatrixAVX512(const KernelRun *run, const float *input, float *output, uint32_t count);
 
 // Adds, for each of the M rows of a compiled matrix, gain times the row's weighted sum
 // of values (indexed by source channel). Compiled without SSE; both sets use it.

@@ -80,6 +80,10 @@ struct V256 {
   static __m128 Fold(R a) {
     return _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
   }
+  // Lane l takes lane index[l] of a.
+  static R Permute(R a, const int32_t *index) {
+    return _mm256_permutevar8x32_ps(a, _mm256_load_si256(reinterpret_cast<const __m256i *>(index)));
+  }
 };
 
 #if defined(__AVX512F__)
@@ -174,14 +178,12 @@ inline __attribute__((always_inline)) void MonoFrames(const Filter &filter, cons
   p += B * filter.step;
 }
 
-template <class V, uint32_t T>
-void ResampleMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
+// The mono tap sums of a run, B frames a batch, each handed to frame(y) in order.
+template <class V, uint32_t T, typename Fn>
+inline __attribute__((always_inline)) void MonoRun(const KernelRun *run, const float *input,
+                                                   uint32_t count, Fn frame) {
   constexpr uint32_t B = 4;
-  const uint32_t M = run->M;
   const Filter filter{run->coeffs, run->step, 1};
-  const bool two = run->two_output != 0;
-  float current0 = run->gains[0], current1 = run->gains[1];
-  const float increment0 = run->increments[0], increment1 = run->increments[1];
   uint64_t p = run->position;
   float y[B];
   for (uint32_t k = 0; k < count;) {
@@ -190,17 +192,27 @@ void ResampleMono(const KernelRun *run, const float *input, float *output, uint3
       MonoFrames<V, T, B>(filter, input, p, y);
     else
       MonoFrames<V, T, 1>(filter, input, p, y);
-    for (uint32_t b = 0; b < frames; b++, output += M) {
-      // ramp the gain
-      current0 += increment0;
-      output[0] += current0 * y[b];
-      if (two) {
-        current1 += increment1;
-        output[1] += current1 * y[b];
-      }
-    }
+    for (uint32_t b = 0; b < frames; b++) frame(y[b]);
     k += frames;
   }
+}
+
+template <class V, uint32_t T>
+void ResampleMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t M = run->M;
+  const bool two = run->two_output != 0;
+  float current0 = run->gains[0], current1 = run->gains[1];
+  const float increment0 = run->increments[0], increment1 = run->increments[1];
+  MonoRun<V, T>(run, input, count, [&](float y) {
+    // ramp the gain
+    current0 += increment0;
+    output[0] += current0 * y;
+    if (two) {
+      current1 += increment1;
+      output[1] += current1 * y;
+    }
+    output += M;
+  });
   run->gains[0] = current0;
   if (two) run->gains[1] = current1;
 }
@@ -458,11 +470,33 @@ void ResampleMultiOf(const KernelRun *run, const float *input, float *output, ui
   });
 }
 
+// A mono source through a matrix: the mono tap sums, then the rows.
+template <class V, uint32_t T, class C>
+void ResampleMatrixMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t M = run->M;
+  Columns<C> columns;
+  const bool by_columns = M <= C::W;
+  if (by_columns) CompileColumns<C>(run->matrix, M, columns);
+  float current = run->gains[0];
+  const float increment = run->increments[0];
+  MonoRun<V, T>(run, input, count, [&](float y) {
+    // ramp the gain
+    current += increment;
+    if (by_columns)
+      AddColumns<C>(columns, &y, output, M, current);
+    else
+      AddMatrixRows(run->matrix, &y, output, M, current);
+    output += M;
+  });
+  run->gains[0] = current;
+}
+
 template <class Set>
 void ResampleMatrixOfSet(const KernelRun *run, const float *input, float *output,
                          uint32_t count) {
   ForTaps(run->taps, [&]<uint32_t T>() {
     using V = typename Set::template Vec<T>;
+    if (run->S == 1) return ResampleMatrixMono<V, T, typename Set::Wide>(run, input, output, count);
     ForGroups<V::W>(run->S, [&]<uint32_t G>() {
       ResampleMatrixOf<V, T, G, typename Set::Wide>(run, input, output, count);
     });
@@ -595,21 +629,53 @@ void DirectMultiOf(const KernelRun *run, const float *input, float *output, uint
   MixDirectMulti(run, input, output, count);
 }
 
-// Each frame through the matrix columns; the gain advanced once per frame.
-template <class C>
-void DirectMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
-  const uint32_t M = run->M, S = run->S;
-  if (M > C::W) return MixDirectMatrix(run, input, output, count);
-  Columns<C> columns;
-  CompileColumns<C>(run->matrix, M, columns);
-  float current = run->gains[0];
-  const float increment = run->increments[0];
-  for (uint32_t k = 0; k < count; k++, output += M, input += S) {
-    // ramp the gain
-    current += increment;
-    AddColumns<C>(columns, input, output, M, current);
+// A mono source through a matrix (a positioned voice), M <= W: F frames make P whole
+// vectors of output floats, lane l of vector v being row (vW + l) mod M of frame
+// (vW + l) / M. Each lane gets the scalar set's 0 + gain × sample in the rows with an
+// entry and 0 in the others, times the volume, added: the same bits. A call whose
+// volume moves takes the scalar walk.
+template <class V>
+void DirectMatrixMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  const uint32_t M = run->M;
+  uint32_t F = 1;
+  while ((F * M) % V::W) F++;
+  const uint32_t P = F * M / V::W;
+  alignas(64) float gain[8][V::W];
+  alignas(64) int32_t frame[8][V::W];
+  uint32_t has[8] = {};
+  float row_gain[8] = {};
+  uint32_t rows = 0;
+  const MatrixEntry *entry = run->matrix;
+  for (uint32_t r = 0; r < M; r++, entry++)
+    for (; entry->number; entry++) row_gain[r] = entry->gain, rows |= 1u << r;
+  for (uint32_t v = 0; v < P; v++)
+    for (uint32_t l = 0; l < V::W; l++) {
+      const uint32_t i = v * V::W + l;
+      frame[v][l] = int32_t(i / M);
+      gain[v][l] = row_gain[i % M];
+      if (rows & (1u << (i % M))) has[v] |= 1u << l;
+    }
+  const typename V::R volume = V::Set1(run->gains[0]);
+  uint32_t k = 0;
+  for (; k + F <= count; k += F, input += F, output += F * M) {
+    const typename V::R x = V::LoadN(input, F);
+    for (uint32_t v = 0; v < P; v++) {
+      const typename V::R term = V::Mul(V::Load(gain[v]), V::Permute(x, frame[v]));
+      const typename V::R sum = V::Select(V::Zero(), V::Add(V::Zero(), term), has[v]);
+      float *out = output + v * V::W;
+      V::StoreU(out, V::Add(V::LoadU(out), V::Mul(sum, volume)));
+    }
   }
-  run->gains[0] = current;
+  if (k < count) MixDirectMatrix(run, input, output, count - k);
+}
+
+// Positioned mono voices at a steady volume take the vector form; every other matrix
+// source walks the rows as the scalar set does.
+template <class V>
+void DirectMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  if (run->S == 1 && run->M <= V::W && Steady(run->gains, run->increments, 1))
+    return DirectMatrixMono<V>(run, input, output, count);
+  MixDirectMatrix(run, input, output, count);
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ const std::vector<Layout> &Layouts() {
        0,
        {1, 0, 0.5f, 0.5f, 0.25f, 0, 0, 0.125f, 0, 1, 0.5f, 0.5f, 0, 0.25f, 0.125f, 0}},
       {"matrix all zero", 4, 2, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+      // Positioned mono voices: rows without an entry, one through -0.0.
+      {"matrix mono in 5.1", 1, 6, 0, 0, {0.7f, 0.25f, 0, kNegZero, 0.5f, 0}},
+      {"matrix mono in 3", 1, 3, 0, 0, {0, 1.5f, -0.75f}},
   };
   return layouts;
 }
@@ -138,10 +141,12 @@ Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t coun
   s.out.resize(2 * kGuard + size_t(count) * layout.M);
   for (float &x : s.out) x = unit(rng);
   uint32_t N = layout.matrix.empty() ? (layout.S > 2 ? layout.S : 2) : 1;
+  const bool steady = rng() % 3 == 0;
   for (uint32_t i = 0; i < N; i++) {
     float start = 0.5f + 0.5f * one(rng), target = 0.5f + 0.5f * one(rng);
     s.gains.push_back(start);
-    s.increments.push_back((target - start) / float(count + 17));
+    // A third of the cases at a steady volume, which some kernels take apart.
+    s.increments.push_back(steady ? 0.0f : (target - start) / float(count + 17));
   }
   return s;
 }
@@ -296,7 +301,7 @@ const Kernel kKernels[] = {
      false},
     {"ResampleMatrix",
      kResampleMatrix,
-     {MixResampleMatrix, MixResampleMatrixSSE, MixResampleMatrixAVX2, MixResampleMatrixAVX512},
+     {MixResampleMatrix, MixResampleMatrixSSE, MixResampleMatrixAVX2, nullptr},
      false},
     {"DirectMono", kDirectMono, {MixDirectMono, nullptr, MixDirectMonoAVX2, nullptr}, false},
     {"DirectMulti", kDirectMulti, {MixDirectMulti, nullptr, MixDirectMultiAVX2, nullptr}, false},
@@ -306,7 +311,7 @@ const Kernel kKernels[] = {
      true},
     {"DirectMatrix",
      kDirectMatrix,
-     {MixDirectMatrix, nullptr, MixDirectMatrixAVX2, MixDirectMatrixAVX512},
+     {MixDirectMatrix, nullptr, MixDirectMatrixAVX2, nullptr},
      false},
 };
 const char *const kSetNames[] = {"scalar", "SSE", "AVX2", "AVX-512"};
@@ -417,7 +422,7 @@ TEST(Kernels, WholeFramePositionPeaksAtHalfTapsLessOne) {
   for (Family family : {kResampleMono, kResampleMulti, kResampleMatrix}) {
     const Kernel &kernel = KernelOf(family);
     for (uint32_t set = kSetScalar; set <= kSetAvx512; set++) {
-      if (!Runs(set)) continue;
+      if (!Runs(set) || !kernel.set[set]) continue;
       const uint32_t S = family == kResampleMono ? 1 : 2;
       const uint32_t arrangement = ArrangementOf(set, family, S);
       for (uint32_t T = 4; T <= 256; T *= 2) {
@@ -477,7 +482,8 @@ TEST(KernelSelection, FollowsMatrixChannelsAndSet) {
       // AVX-512 forms where they pay, AVX2's elsewhere.
       {1, 2, false, kSetAvx512, MixResampleMonoAVX512, MixDirectMonoAVX2, kTablePlain},
       {2, 2, false, kSetAvx512, MixResampleMultiAVX512, MixDirectStereoAVX2, kTablePaired16},
-      {6, 2, true, kSetAvx512, MixResampleMatrixAVX512, MixDirectMatrixAVX512, kTablePlain},
+      {6, 2, true, kSetAvx512, MixResampleMatrixAVX2, MixDirectMatrixAVX2, kTablePlain},
+      {6, 6, false, kSetAvx512, MixResampleMultiAVX512, MixDirectMultiAVX2, kTablePlain},
       // Frames wider than the wide sets' registers stay with SSE.
       {33, 33, false, kSetAvx2, MixResampleMultiSSE, MixDirectMulti, kTableSse},
   };
