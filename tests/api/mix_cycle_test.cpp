@@ -2,8 +2,10 @@
 // output formats of a known float sum, and the position counter.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "common/testkit.h"
 #include "pendrel.h"
@@ -174,6 +176,44 @@ TEST_F(MixCycleTest, IntegerSourcesMixTheSameWithAndWithoutATap) {
       ORFA_StreamFree(source);
     }
   }
+}
+
+// The attribute sync reaches the source from the setter's thread while another thread
+// attaches and removes it and the mixer pulls: no use of a detached source (the
+// sanitizer builds watch this), and the last volume set before an attach is heard.
+TEST_F(MixCycleTest, AttributesSetWhileTheSourceComesAndGoes) {
+  uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+  uint32_t source = testkit::MemoryStreamFloat(std::vector<float>(4410, 1.0f), 44100, 1,
+                                               ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP);
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (uint32_t i = 0; !stop; i++) {
+      ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_VOL, 0.5f + float(i % 8) / 16.0f);
+      ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_PAN, float(i % 3) - 1.0f);
+    }
+  });
+  std::thread churn([&] {
+    for (int i = 0; i < 300; i++) {
+      ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP);
+      std::this_thread::yield();
+      ORFA_Mixer_ChannelRemove(source);
+    }
+  });
+  std::vector<float> block(256 * 2);
+  for (int i = 0; i < 2000; i++) ORFA_ChannelGetData(mixer, block.data(), 256 * 8);
+  churn.join();
+  stop = true;
+  setter.join();
+
+  ASSERT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_VOL, 0.25f));
+  ASSERT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_PAN, 0.0f));
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+  std::vector<float> out = testkit::PullFloats(mixer, 256, 2);
+  ASSERT_EQ(out.size(), 512u);
+  EXPECT_EQ(out[510], 0.25f);
+  EXPECT_EQ(out[511], 0.25f);
+  ORFA_StreamFree(mixer);
+  ORFA_StreamFree(source);
 }
 
 }  // namespace
