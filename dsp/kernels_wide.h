@@ -113,15 +113,24 @@ struct V512 {
 };
 #endif
 
-// Sum of the four lanes, and of the even and odd lanes.
-inline float Sum4(__m128 v) {
+// The sum of the four lanes, (0 + 2) + (1 + 3), in lanes 0 and 1 alike (for a mono
+// source's two outputs).
+inline __m128 Sum4(__m128 v) {
   const __m128 s = _mm_add_ps(v, _mm_movehl_ps(v, v));
-  return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
+  return _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
 }
-inline void SumPairs4(__m128 v, float &even, float &odd) {
-  const __m128 s = _mm_add_ps(v, _mm_movehl_ps(v, v));
-  even = _mm_cvtss_f32(s);
-  odd = _mm_cvtss_f32(_mm_shuffle_ps(s, s, 1));
+// The even lanes' sum in lane 0, the odd lanes' in lane 1.
+inline __m128 SumPairs4(__m128 v) { return _mm_add_ps(v, _mm_movehl_ps(v, v)); }
+
+// The low two floats, or one.
+inline __m128 LoadPair(const float *p, bool two) {
+  return two ? _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(p))) : _mm_load_ss(p);
+}
+inline void StorePair(float *p, __m128 v, bool two) {
+  if (two)
+    _mm_store_sd(reinterpret_cast<double *>(p), _mm_castps_pd(v));
+  else
+    _mm_store_ss(p, v);
 }
 
 // What the frame loops read of the source, in locals.
@@ -153,7 +162,7 @@ inline __attribute__((always_inline)) typename V::R Blend(const float *c, typena
 // samples, so that the chains of the batch overlap.
 template <class V, uint32_t T, uint32_t B>
 inline __attribute__((always_inline)) void MonoFrames(const Filter &filter, const float *input,
-                                                      uint64_t &p, float *y) {
+                                                      uint64_t &p, __m128 *y) {
   const float *c[B], *x[B];
   typename V::R f[B], g[B], acc[B];
 #pragma GCC unroll 4
@@ -185,7 +194,7 @@ inline __attribute__((always_inline)) void MonoRun(const KernelRun *run, const f
   constexpr uint32_t B = 4;
   const Filter filter{run->coeffs, run->step, 1};
   uint64_t p = run->position;
-  float y[B];
+  __m128 y[B];
   for (uint32_t k = 0; k < count;) {
     const uint32_t frames = count - k >= B ? B : 1;
     if (frames == B)
@@ -201,20 +210,15 @@ template <class V, uint32_t T>
 void ResampleMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
   const uint32_t M = run->M;
   const bool two = run->two_output != 0;
-  float current0 = run->gains[0], current1 = run->gains[1];
-  const float increment0 = run->increments[0], increment1 = run->increments[1];
-  MonoRun<V, T>(run, input, count, [&](float y) {
+  __m128 current = LoadPair(run->gains, two);
+  const __m128 increment = LoadPair(run->increments, two);
+  MonoRun<V, T>(run, input, count, [&](__m128 y) {
     // ramp the gain
-    current0 += increment0;
-    output[0] += current0 * y;
-    if (two) {
-      current1 += increment1;
-      output[1] += current1 * y;
-    }
+    current = _mm_add_ps(current, increment);
+    StorePair(output, _mm_add_ps(LoadPair(output, two), _mm_mul_ps(current, y)), two);
     output += M;
   });
-  run->gains[0] = current0;
-  if (two) run->gains[1] = current1;
+  StorePair(run->gains, current, two);
 }
 
 // Stereo from a paired table: unpacking W blended taps with themselves gives taps
@@ -222,7 +226,7 @@ void ResampleMono(const KernelRun *run, const float *input, float *output, uint3
 // no other shuffle. B frames at once, two chains each.
 template <class V, uint32_t T, uint32_t B>
 inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, const float *input,
-                                                        uint64_t &p, float *left, float *right) {
+                                                        uint64_t &p, __m128 *y) {
   const float *c[B], *x[B];
   typename V::R f[B], g[B], acc0[B], acc1[B];
 #pragma GCC unroll 4
@@ -246,39 +250,35 @@ inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, co
     }
   }
 #pragma GCC unroll 4
-  for (uint32_t b = 0; b < B; b++) SumPairs4(V::Fold(V::Add(acc0[b], acc1[b])), left[b], right[b]);
+  for (uint32_t b = 0; b < B; b++) y[b] = SumPairs4(V::Fold(V::Add(acc0[b], acc1[b])));
   p += B * filter.step;
 }
 
+// The two gains in the low lanes of one vector, as the SSE set holds a pair.
 template <class V, uint32_t T>
 void ResampleStereo(const KernelRun *run, const float *input, float *output, uint32_t count) {
   constexpr uint32_t B = 2;
   const uint32_t M = run->M;
   const Filter filter{run->coeffs, run->step, 2};
   const bool both = FedChannels(run) >= 2;
-  float current0 = run->gains[0], current1 = run->gains[1];
-  const float increment0 = run->increments[0], increment1 = run->increments[1];
+  __m128 current = LoadPair(run->gains, both);
+  const __m128 increment = LoadPair(run->increments, both);
   uint64_t p = run->position;
-  float left[B], right[B];
+  __m128 y[B];
   for (uint32_t k = 0; k < count;) {
     const uint32_t frames = count - k >= B ? B : 1;
     if (frames == B)
-      StereoFrames<V, T, B>(filter, input, p, left, right);
+      StereoFrames<V, T, B>(filter, input, p, y);
     else
-      StereoFrames<V, T, 1>(filter, input, p, left, right);
+      StereoFrames<V, T, 1>(filter, input, p, y);
     for (uint32_t b = 0; b < frames; b++, output += M) {
       // ramp the gain
-      current0 += increment0;
-      output[0] += current0 * left[b];
-      if (both) {
-        current1 += increment1;
-        output[1] += current1 * right[b];
-      }
+      current = _mm_add_ps(current, increment);
+      StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, y[b])), both);
     }
     k += frames;
   }
-  run->gains[0] = current0;
-  if (both) run->gains[1] = current1;
+  StorePair(run->gains, current, both);
 }
 
 // A compiled matrix as M-lane columns for one vector of the widest type V: column i
@@ -479,7 +479,8 @@ void ResampleMatrixMono(const KernelRun *run, const float *input, float *output,
   if (by_columns) CompileColumns<C>(run->matrix, M, columns);
   float current = run->gains[0];
   const float increment = run->increments[0];
-  MonoRun<V, T>(run, input, count, [&](float y) {
+  MonoRun<V, T>(run, input, count, [&](__m128 sum) {
+    const float y = _mm_cvtss_f32(sum);
     // ramp the gain
     current += increment;
     if (by_columns)
