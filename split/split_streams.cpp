@@ -87,29 +87,33 @@ static SplitSource *MakeSplitSource(uint32_t channel) {
     ReleaseSplitSource(source);
     return Fail(ORFA_ERROR_MEM, (SplitSource *)nullptr);
   }
-  // Without the free sync the record would outlive its channel.
-  uint32_t sync = ORFA_ChannelSetSync(channel, ORFA_SYNC_FREE, 0, SourceFreedProc, source);
-  if (!sync) {
-    ReleaseSplitSource(source);
-    return nullptr;  // ORFA's error stands
-  }
-
   // Checked again under the lock that an attach links under: the two readers would
   // each get only the chunks the other did not take.
-  // The free sync may already have run (the channel freed on another thread meanwhile).
   LockRegistry();
   SplitSource *raced = FindSplitSource(channel);
   const bool mixed = !raced && FindSource(channel);
-  const bool gone = __atomic_load_n(&source->dead, __ATOMIC_SEQ_CST) != 0;
-  bool added = !raced && !mixed && !gone && RegisterSplitSource(source);
+  bool added = !raced && !mixed && RegisterSplitSource(source);
   if (added) source->refs++;  // the registry's
   UnlockRegistry();
-  if (added) return source;
-  if (!gone) ORFA_ChannelRemoveSync(channel, sync);
-  ReleaseSplitSource(source);
-  if (mixed) return Fail(ORFA_ERROR_ALREADY, (SplitSource *)nullptr);
-  if (gone) return Fail(ORFA_ERROR_HANDLE, (SplitSource *)nullptr);
-  return raced ? raced : Fail(ORFA_ERROR_MEM, (SplitSource *)nullptr);
+  if (!added) {
+    ReleaseSplitSource(source);
+    if (mixed) return Fail(ORFA_ERROR_ALREADY, (SplitSource *)nullptr);
+    return raced ? raced : Fail(ORFA_ERROR_MEM, (SplitSource *)nullptr);
+  }
+  // Without the free sync the record would outlive its channel. It is set once the record
+  // holds the registry's reference, which the sync's procedure releases, so that the
+  // procedure never meets a released record.
+  if (!ORFA_ChannelSetSync(channel, ORFA_SYNC_FREE, 0, SourceFreedProc, source)) {
+    const int code = ORFA_ErrorGetCode();  // the channel freed meanwhile, or memory out
+    LockRegistry();
+    __atomic_store_n(&source->dead, 1, __ATOMIC_SEQ_CST);
+    const bool registered = UnregisterSplitSource(source);
+    UnlockRegistry();
+    if (registered) ReleaseSplitSource(source);
+    ReleaseSplitSource(source);
+    return Fail(code, (SplitSource *)nullptr);
+  }
+  return source;
 }
 
 static uint32_t CreateSplit(SplitSource *source, uint32_t channel, uint32_t flags,
@@ -311,7 +315,5 @@ void SourceFreedProc(uint32_t, uint32_t, uint32_t, void *user) {
     if (kept < source->split_count && source->splits[kept]->handle == handle) kept++;
     UnlockRegistry();
   }
-  // Before registration (the channel freed while the record was made) the maker still
-  // holds the only reference.
-  if (registered) ReleaseSplitSource(source);
+  if (registered) ReleaseSplitSource(source);  // the registry's
 }
