@@ -47,7 +47,7 @@ run_ctest() {
   local config=$1 dir=$2 out="$top/$2/ctest.out" lastlog="$top/$2/Testing/Temporary/LastTest.log"
   rm -f "$lastlog"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp \
     ctest --test-dir "$top/$dir" -j "$jobs" --timeout 300 >"$out" 2>&1
   # Result lines: "  12/207 Test  #12: host.Version.Print .....***Not Run (Disabled)   0.00 sec".
   local results

@@ -59,7 +59,7 @@ TEST_F(ServerPlayback, MixerOnDevice1IsHeardFrameForFrame) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(ORFA_ChannelPlay(mixer, FALSE));
   struct Sample {
-    uint64_t heard, source_heard, captured;
+    uint64_t heard, source_heard, heard_after, captured;
   };
   std::vector<Sample> samples;
   ORFA_INFO info{};
@@ -68,7 +68,8 @@ TEST_F(ServerPlayback, MixerOnDevice1IsHeardFrameForFrame) {
   while (ORFA_ChannelIsActive(mixer) != ORFA_ACTIVE_STOPPED && std::chrono::steady_clock::now() < deadline) {
     uint64_t heard = ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE) / 8;
     uint64_t source_heard = ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE) / 8;
-    samples.push_back({heard, source_heard, testkit::CapturedFrames(capture_path)});
+    uint64_t heard_after = ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE) / 8;
+    samples.push_back({heard, source_heard, heard_after, testkit::CapturedFrames(capture_path)});
     ASSERT_TRUE(ORFA_GetInfo(&info));
     latency_ms = std::max(latency_ms, info.latency_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -93,7 +94,10 @@ TEST_F(ServerPlayback, MixerOnDevice1IsHeardFrameForFrame) {
     if (s.heard == 0 || s.heard * 2 >= signal.size()) continue;
     double recorded = double(s.captured) - double(offset);
     EXPECT_NEAR(double(s.heard), recorded, tolerance) << "heard " << s.heard;
-    EXPECT_NEAR(double(s.source_heard), double(s.heard), kRate / 100.0);
+    // The source's heard position (its position history) lies where the mixer's was
+    // read just before and after it.
+    EXPECT_GE(s.source_heard + 48, s.heard);
+    EXPECT_LE(s.source_heard, s.heard_after + 48);
     checked++;
   }
   EXPECT_GT(checked, 10);

@@ -136,7 +136,8 @@ TEST_F(FileStreams, LongFileIsDecodedAsItIsRead) {
     head[i] = int16_t(i + 1);
     tail[i] = int16_t(-int(i) - 1);
   }
-  std::string path = ::testing::TempDir() + "host_file_streams_long.wav";
+  // Named for this process: other builds' runs of this test may write theirs meanwhile.
+  std::string path = ::testing::TempDir() + "host_file_streams_long_" + std::to_string(::getpid()) + ".wav";
   std::string header = WavHeader(uint32_t(frames * chans * 2), rate, chans);
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
@@ -182,7 +183,7 @@ TEST_F(FileStreams, FileCutShortEndsWhereItsDataEnds) {
   // The header claims 100 frames; only 40 are there.
   std::vector<int16_t> samples(40);
   for (int i = 0; i < 40; i++) samples[i] = int16_t(100 * i);
-  std::string path = ::testing::TempDir() + "host_file_streams_cut.wav";
+  std::string path = ::testing::TempDir() + "host_file_streams_cut_" + std::to_string(::getpid()) + ".wav";
   std::string body(reinterpret_cast<const char *>(samples.data()), samples.size() * 2);
   std::ofstream(path, std::ios::binary) << WavHeader(200, 8000, 1) << body;
   uint32_t s = ORFA_StreamCreateFile(path.c_str(), ORFA_STREAM_DECODE);
@@ -193,6 +194,8 @@ TEST_F(FileStreams, FileCutShortEndsWhereItsDataEnds) {
   EXPECT_EQ(ORFA_ChannelGetLength(s, ORFA_POS_FRAME), 40u);
   EXPECT_EQ(ORFA_ChannelGetData(s, samples.data(), 2), ORFA_FAIL32);
   EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ENDED);
+  ORFA_StreamFree(s);
+  std::remove(path.c_str());
 }
 
 }  // namespace

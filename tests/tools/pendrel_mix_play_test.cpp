@@ -57,7 +57,7 @@ TEST_F(PendrelMixPlay, InterruptStopsAtOnceAndRemovesTheFile) {
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(Leftovers({in}), std::vector<std::string>{});

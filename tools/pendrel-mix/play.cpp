@@ -1,5 +1,8 @@
 #include "play.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,7 +19,8 @@ namespace {
 constexpr uint32_t kPlayDevice = 1;  // ORFA's first real output: the sound server
 
 // What the play stream's procedure works with. It runs on the host's update thread;
-// the main thread reads `done`, `failed` and `failure` only after the stream is freed.
+// the main thread reads `done`, `failed` and `failure` only after the stream is freed,
+// and watches for signals itself (freeing the stream stops the procedure).
 struct Player {
   Mix *m = nullptr;
   OutputFile *out = nullptr;
@@ -36,7 +40,7 @@ uint32_t PlayProc(uint32_t, void *buffer, uint32_t length, void *user) {
   uint8_t *to = static_cast<uint8_t *>(buffer);
   uint32_t filled = 0;
   while (length - filled >= m.frame_bytes) {
-    if (CaughtSignal() || p.failed) return filled | ORFA_STREAMPROC_END;
+    if (p.failed) return filled | ORFA_STREAMPROC_END;
     uint64_t want = std::min<uint64_t>(block_frames, (length - filled) / m.frame_bytes);
     if (m.length_frames) want = std::min<uint64_t>(want, m.length_frames - p.done);
     if (!want) return filled | ORFA_STREAMPROC_END;
@@ -65,10 +69,22 @@ uint32_t PlayProc(uint32_t, void *buffer, uint32_t length, void *user) {
   return filled;
 }
 
+// Opens the output device with the stop signals blocked, so that the threads the host
+// starts for it inherit the mask and every signal reaches the main thread.
+bool OpenPlayDevice(uint32_t rate) {
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  bool ok = ORFA_Init(int(kPlayDevice), rate, 0);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
 }  // namespace
 
 bool PlayMix(Mix &m, OutputFile *out, OutputMeter &meter, Progress &progress, Failure &failure) {
-  if (!ORFA_Init(int(kPlayDevice), m.rate, 0)) {
+  if (!OpenPlayDevice(m.rate)) {
     int code = ORFA_ErrorGetCode();
     return Fail(failure, kExitOutput,
                 code == ORFA_ERROR_DRIVER
