@@ -17,11 +17,19 @@ struct MatrixEntry {
 };
 
 // Read positions and steps are 15.49 fixed point: bits 49-63 a source frame,
-// 42-48 the filter phase, 32-41 the blend weight towards the next phase in
-// 1/1024, 0-31 a fraction finer than both, which only carries from frame to
-// frame. The top 32 bits are the classic 15.17 position.
+// 42-48 the filter phase, 22-41 the blend weight towards the next phase in 2^-20,
+// 0-21 a fraction that only carries from frame to frame. The top 32 bits are the
+// classic 15.17 position, whose bits 0-9 are the classic 10-bit blend weight.
 constexpr uint32_t kPositionShift = 49;
 constexpr uint64_t kPositionOne = uint64_t(1) << kPositionShift;
+
+// The blend weight of position q. With bits 22-31 zero (all positions of the default
+// mode) it is the classic (p & 0x3FF) / 1024 exactly; the ten bits below it keep
+// the precise mode's positions from jittering by up to 2^-17 frames, which would
+// cost a 1 kHz tone about 7 dB at 256 taps.
+inline float BlendWeight(uint64_t q) {
+  return float(uint32_t(q >> 22) & 0xFFFFFu) * (1.0f / 1048576.0f);
+}
 
 // What one kernel call reads and writes.
 struct KernelRun {

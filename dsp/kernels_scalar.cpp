@@ -11,12 +11,11 @@ static inline float TapSum(const float *c, float f, const float *x, uint32_t S, 
 }
 
 // The 15.17 part of a position: bits 17-31 the first frame the filter covers, 10-16
-// the phase, 0-9 the blend weight.
+// the phase.
 static inline uint32_t Classic(uint64_t q) { return uint32_t(q >> 32); }
 static inline const float *PhaseOf(const KernelRun *run, uint32_t p) {
   return run->coeffs + (size_t((p >> 10) & 127) << run->phase_shift);
 }
-static inline float BlendOf(uint32_t p) { return float(p & 0x3FF) * 0.0009765625f; }
 
 void AddMatrixRows(const MatrixEntry *entry, const float *values, float *output, uint32_t M,
                    float gain) {
@@ -41,7 +40,7 @@ void MixResampleMulti(const KernelRun *run, const float *input, float *output, u
       // phase and blend weight
       const uint32_t p = Classic(q);
       const float *c = PhaseOf(run, p);
-      const float f = BlendOf(p);
+      const float f = BlendWeight(q);
       // blended taps times source
       float y = TapSum(c, f, input + size_t(p >> 17) * S + ch, S, T);
       // ramp the gain
@@ -62,7 +61,7 @@ void MixResampleMono(const KernelRun *run, const float *input, float *output, ui
     // phase and blend weight
     const uint32_t p = Classic(q);
     const float *c = PhaseOf(run, p);
-    const float f = BlendOf(p);
+    const float f = BlendWeight(q);
     // blended taps times source
     float y = TapSum(c, f, input + (p >> 17), 1, T);
     // ramp the gain
@@ -88,7 +87,7 @@ void MixResampleMatrix(const KernelRun *run, const float *input, float *output, 
     // phase and blend weight
     const uint32_t p = Classic(q);
     const float *c = PhaseOf(run, p);
-    const float f = BlendOf(p);
+    const float f = BlendWeight(q);
     // blended taps times source
     const float *frame = input + size_t(p >> 17) * S;
     for (uint32_t ch = 0; ch < S; ch++)

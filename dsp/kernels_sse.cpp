@@ -102,7 +102,6 @@ static inline void AddLanes(float *p, __m128 v, uint32_t lanes) {
   StoreLanes(p, _mm_add_ps(LoadLanes(p, lanes), v), lanes);
 }
 
-static inline __m128 BlendOf(uint32_t p) { return _mm_set1_ps(float(p & 0x3FF) * 0.0009765625f); }
 
 // Frames per batch: enough independent chains to hide the latency of the additions.
 template <TapForm kForm>
@@ -117,8 +116,7 @@ struct Filter {
   uint32_t S;
 };
 
-// Phase, blend weight and first sample of kFrames frames from position p on, taken
-// from the 15.17 part of each frame's position. Phase p starts 2T·p floats in (the
+// Phase, blend weight and first sample of kFrames frames from position p on. Phase p starts 2T·p floats in (the
 // run's phase shift is log2(2T)).
 template <uint32_t T, uint32_t kFrames>
 static inline __attribute__((always_inline)) void FramePhases(const Filter &filter, uint32_t S,
@@ -127,9 +125,10 @@ static inline __attribute__((always_inline)) void FramePhases(const Filter &filt
                                                               const float **x) {
 #pragma GCC unroll 4
   for (uint32_t b = 0; b < kFrames; b++) {
-    const uint32_t q = uint32_t((p + b * filter.step) >> 32);
+    const uint64_t position = p + b * filter.step;
+    const uint32_t q = uint32_t(position >> 32);
     c[b] = filter.coeffs + size_t((q >> 10) & 127) * (2 * T);
-    f[b] = BlendOf(q);
+    f[b] = _mm_set1_ps(BlendWeight(position));
     x[b] = input + size_t(q >> 17) * S;
   }
 }

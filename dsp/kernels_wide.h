@@ -141,14 +141,14 @@ struct Filter {
 };
 
 // The 15.17 part of a position q (its top 32 bits): bits 17-31 the first frame the
-// filter covers, 10-16 the phase, 0-9 the blend weight towards the next phase in
-// 1/1024. Phase p starts T·p floats in.
+// filter covers, 10-16 the phase; the blend weight is BlendWeight's (dsp/kernels.h).
+// Phase p starts T·p floats in.
 inline uint32_t Classic(uint64_t q) { return uint32_t(q >> 32); }
 template <uint32_t T>
 inline const float *PhaseOf(const Filter &filter, uint64_t q) {
   return filter.coeffs + size_t((Classic(q) >> 10) & 127) * T;
 }
-inline float BlendOf(uint64_t q) { return float(Classic(q) & 0x3FF) * 0.0009765625f; }
+inline float BlendOf(uint64_t q) { return BlendWeight(q); }
 inline size_t FrameOf(uint64_t q) { return size_t(Classic(q) >> 17); }
 
 // W taps of one phase blended with the next: (1 - f)·c[p] + f·c[p + 1].

@@ -3,6 +3,7 @@
 #include "converters.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -37,10 +38,12 @@ struct PendrelState {
   uint32_t pull = 0;  // frames per ORFA_ChannelGetData of the mixer
 };
 
-template <uint32_t kPull>
-void *PendrelPrepare(const Conversion &c, int level, const std::vector<float> &input) {
+void *PendrelPrepare(const Converter &conv, const Conversion &c, const std::vector<float> &input) {
+  const int level = conv.pendrel_level;
+  // The option is read at every block, so it stands for this conversion alone.
+  ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, conv.pendrel_precise ? 1 : 0);
   auto *s = new PendrelState;
-  s->pull = kPull;
+  s->pull = conv.pendrel_pull;
   s->source = ORFA_StreamCreateMemory(input.data(), input.size() * sizeof(float), c.in_rate,
                                       kChannels, ORFA_SAMPLE_FLOAT | ORFA_STREAM_DECODE);
   s->mixer = ORFA_Mixer_StreamCreate(c.out_rate, kChannels,
@@ -82,7 +85,8 @@ void PendrelFinish(void *state) {
 // ---- libsamplerate -------------------------------------------------------------------
 
 #ifdef HAVE_SAMPLERATE
-void *SrcPrepare(const Conversion &, int type, const std::vector<float> &) {
+void *SrcPrepare(const Converter &conv, const Conversion &, const std::vector<float> &) {
+  const int type = conv.param;
   int error = 0;
   return src_new(type, kChannels, &error);
 }
@@ -115,7 +119,8 @@ void SrcFinish(void *state) { src_delete(static_cast<SRC_STATE *>(state)); }
 // ---- libsoxr ---------------------------------------------------------------------------
 
 #ifdef HAVE_SOXR
-void *SoxrPrepare(const Conversion &c, int recipe, const std::vector<float> &) {
+void *SoxrPrepare(const Converter &conv, const Conversion &c, const std::vector<float> &) {
+  const int recipe = conv.param;
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t quality = soxr_quality_spec(unsigned(recipe), 0);
@@ -151,7 +156,8 @@ void SoxrFinish(void *state) { soxr_delete(static_cast<soxr_t>(state)); }
 // ---- speexdsp ------------------------------------------------------------------------
 
 #ifdef HAVE_SPEEXDSP
-void *SpeexPrepare(const Conversion &c, int quality, const std::vector<float> &) {
+void *SpeexPrepare(const Converter &conv, const Conversion &c, const std::vector<float> &) {
+  const int quality = conv.param;
   int error = 0;
   return speex_resampler_init(kChannels, c.in_rate, c.out_rate, quality, &error);
 }
@@ -186,7 +192,8 @@ void SpeexFinish(void *state) { speex_resampler_destroy(static_cast<SpeexResampl
 // ---- zita-resampler ----------------------------------------------------------------------
 
 #ifdef HAVE_ZITA
-void *ZitaPrepare(const Conversion &c, int hlen, const std::vector<float> &) {
+void *ZitaPrepare(const Converter &conv, const Conversion &c, const std::vector<float> &) {
+  const int hlen = conv.param;
   auto *r = new Resampler;
   if (r->setup(c.in_rate, c.out_rate, kChannels, unsigned(hlen)) != 0) {
     delete r;
@@ -222,15 +229,18 @@ bool StartPendrel() { return ORFA_Init(0, 48000, ORFA_DEVICE_MANUAL_CLOCK); }
 
 void StopPendrel() { ORFA_Free(); }
 
+Converter PendrelConverter(int level, uint32_t pull, bool precise) {
+  std::string setting = "level " + std::to_string(level) + " (" + std::to_string(4 << level) + " taps)";
+  if (!precise) setting = "level " + std::to_string(level) + ", precise rate off";
+  Converter conv{"Pendrel", setting, level, pull, level, PendrelPrepare, PendrelConvert, PendrelFinish};
+  conv.pendrel_precise = precise;
+  return conv;
+}
+
 std::vector<Converter> AllConverters() {
   std::vector<Converter> all;
-  for (int level = 1; level <= 6; level++)
-    all.push_back({"Pendrel", "level " + std::to_string(level) + " (" + std::to_string(4 << level) + " taps)",
-                   level, kPendrelPull, level, PendrelPrepare<kPendrelPull>, PendrelConvert, PendrelFinish});
-  for (int level = 1; level <= 6; level++)
-    all.push_back({"Pendrel", "level " + std::to_string(level) + ", " + std::to_string(kPendrelLargePull) + "-frame pulls",
-                   level, kPendrelLargePull, level, PendrelPrepare<kPendrelLargePull>, PendrelConvert,
-                   PendrelFinish});
+  for (bool precise : {true, false})
+    for (int level = 1; level <= 6; level++) all.push_back(PendrelConverter(level, kPendrelPull, precise));
 #ifdef HAVE_SAMPLERATE
   const std::pair<int, const char *> src_types[] = {{SRC_SINC_FASTEST, "SINC_FASTEST"},
                                                     {SRC_SINC_MEDIUM_QUALITY, "SINC_MEDIUM_QUALITY"},
@@ -253,4 +263,16 @@ std::vector<Converter> AllConverters() {
     all.push_back({"zita-resampler", "hlen " + std::to_string(hlen), 0, 0, hlen, ZitaPrepare, ZitaConvert, ZitaFinish});
 #endif
   return all;
+}
+
+bool RunConversion(const Converter &conv, const Conversion &c, const std::vector<float> &input,
+                   std::vector<float> &output, double *seconds) {
+  void *state = conv.prepare(conv, c, input);
+  if (!state) return false;
+  auto t0 = std::chrono::steady_clock::now();
+  bool ok = conv.convert(state, c, input, output);
+  auto t1 = std::chrono::steady_clock::now();
+  conv.finish(state);
+  if (seconds) *seconds = std::chrono::duration<double>(t1 - t0).count();
+  return ok && !output.empty();
 }

@@ -20,22 +20,30 @@ struct Converter {
   int param;            // the library's own quality parameter
   // Makes the converter ready for `input` (frames of two channels), so that the
   // timed part is the conversion itself.
-  void *(*prepare)(const Conversion &c, int param, const std::vector<float> &input);
+  void *(*prepare)(const struct Converter &conv, const Conversion &c,
+                   const std::vector<float> &input);
   // Converts all of `input` (and flushes what the converter holds back) into `output`,
   // which it resizes; returns false when the library fails.
   bool (*convert)(void *state, const Conversion &c, const std::vector<float> &input,
                   std::vector<float> &output);
   void (*finish)(void *state);
+  bool pendrel_precise = false;  // Pendrel's precise-rate mode
 };
 
-// Pendrel's pull sizes: what pendrel-mix pulls (the main rows), and a large pull,
-// after which a source's step correction comes late enough to show in the SNR.
-constexpr uint32_t kPendrelPull = 64;
-constexpr uint32_t kPendrelLargePull = 4096;
+// Pendrel's main rows: the precise-rate mode at what pendrel-mix pulls. The second
+// set of rows is the mode off at the same pulls, where a source's step correction
+// once per pull shows in the SNR.
+constexpr uint32_t kPendrelPull = 4096;
 
-// Every converter this build has: Pendrel's levels 1 to 6 at each pull size first,
+// Pendrel at a level, pull size and precise-rate mode.
+Converter PendrelConverter(int level, uint32_t pull, bool precise);
+// Every converter this build has: Pendrel's levels 1 to 6 with the mode on, then off,
 // then the peers.
 std::vector<Converter> AllConverters();
+// Runs one conversion of `input`; the timed part (into *seconds when given) is the
+// conversion alone.
+bool RunConversion(const Converter &conv, const Conversion &c, const std::vector<float> &input,
+                   std::vector<float> &output, double *seconds);
 // Sets up the host once for Pendrel's conversions.
 bool StartPendrel();
 void StopPendrel();

@@ -17,6 +17,7 @@
 
 #include "converters.h"
 #include "measures.h"
+#include "time_base.h"
 
 #ifdef HAVE_SAMPLERATE
 #include <samplerate.h>
@@ -37,8 +38,6 @@ struct Result {
   bool failed = false;
 };
 
-constexpr double kSineLevel = 0.8912509381337456;  // -1 dBFS
-
 std::string CpuModel() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -49,24 +48,6 @@ std::string CpuModel() {
     }
   }
   return "unknown CPU";
-}
-
-// Runs one conversion of `input`; the timed part is the conversion alone.
-bool RunOnce(const Converter &conv, const Conversion &c, const std::vector<float> &input,
-             std::vector<float> &output, double *seconds) {
-  void *state = conv.prepare(c, conv.param, input);
-  if (!state) return false;
-  auto t0 = std::chrono::steady_clock::now();
-  bool ok = conv.convert(state, c, input, output);
-  auto t1 = std::chrono::steady_clock::now();
-  conv.finish(state);
-  if (seconds) *seconds = std::chrono::duration<double>(t1 - t0).count();
-  return ok && !output.empty();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
 // The frequencies of the response measurement: every 100 Hz to 20 kHz for the ripple,
@@ -98,7 +79,7 @@ void MeasureSpeeds(const std::vector<Converter> &converters, const Conversion &c
     for (size_t i = 0; i < converters.size(); i++) {
       if (results[i].failed) continue;
       double seconds = 0;
-      if (!RunOnce(converters[i], c, noise, out, &seconds)) {
+      if (!RunConversion(converters[i], c, noise, out, &seconds)) {
         results[i].failed = true;
         continue;
       }
@@ -111,13 +92,13 @@ void MeasureSpeeds(const std::vector<Converter> &converters, const Conversion &c
 void MeasureQuality(const Converter &conv, const Conversion &c, Result &r) {
   std::vector<float> out;
   // SNR of a 1 kHz sine at -1 dBFS.
-  if (RunOnce(conv, c, Tones(c.in_rate, 2.5, {1000.0}, kSineLevel), out, nullptr))
+  if (RunConversion(conv, c, Tones(c.in_rate, 2.5, {1000.0}, kSineLevel), out, nullptr))
     r.snr = SineSnrDb(out, c.out_rate, 1000.0, 0.25);
 
   // Frequency response: ripple to 20 kHz and the -3 dB point, relative to 1 kHz.
   std::vector<double> tones = ResponseTones(c);
   const double amplitude = 0.01;
-  if (RunOnce(conv, c, Tones(c.in_rate, 2.5, tones, amplitude), out, nullptr)) {
+  if (RunConversion(conv, c, Tones(c.in_rate, 2.5, tones, amplitude), out, nullptr)) {
     std::vector<double> amp = ToneAmplitudes(out, c.out_rate, tones);
     double ref = 0, lo = 1e9, hi = -1e9;
     for (size_t i = 0; i < tones.size(); i++) {
@@ -145,7 +126,7 @@ void MeasureQuality(const Converter &conv, const Conversion &c, Result &r) {
   // Worst alias or image: everywhere the spur tones may fold to in the output.
   std::vector<double> spurs = SpurTones(c);
   const double spur_amplitude = 0.4;
-  if (RunOnce(conv, c, Tones(c.in_rate, 2.5, spurs, spur_amplitude), out, nullptr)) {
+  if (RunConversion(conv, c, Tones(c.in_rate, 2.5, spurs, spur_amplitude), out, nullptr)) {
     std::vector<double> at;
     for (double f : spurs) {
       std::vector<double> candidates;
@@ -215,13 +196,13 @@ int main(int argc, char **argv) {
   std::vector<Converter> converters = AllConverters();
 
   std::ostringstream md, csv;
-  csv << "conversion,library,setting,level,pull_frames,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
+  csv << "conversion,library,setting,level,pull_frames,precise,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
   md << "# Resampler comparison\n\n";
   md << "Measured " << Today() << " on " << CpuModel() << ", one thread, stereo float, "
      << "median of " << repeats << " conversions of " << seconds << " s of noise for speed "
      << "(in rounds through all converters, after a warm-up round).\n";
-  md << "Libraries: Pendrel (decoding mixer, one source, pulled " << kPendrelPull << " and "
-     << kPendrelLargePull << " frames at a time)";
+  md << "Libraries: Pendrel (decoding mixer, one source, pulled " << kPendrelPull
+     << " frames at a time, precise-rate mode on and off)";
 #ifdef HAVE_SAMPLERATE
   md << ", " << src_get_version();
 #endif
@@ -240,14 +221,13 @@ int main(int argc, char **argv) {
         "level 4 (64 taps, the default of pendrel-mix). **vs Pendrel, like filter**: over Pendrel's "
         "at the level whose alias and image rejection is nearest (that level in brackets). Both "
         "ratios are to Pendrel's main rows.\n"
-        "- **Pull**: Pendrel's main rows pull " << kPendrelPull << " frames at a time from the mixer, "
-        "as pendrel-mix does; the rows marked '" << kPendrelLargePull << "-frame pulls' pull "
-     << kPendrelLargePull << ". "
-        "A source whose rate ratio lies between two 17-bit fixed-point steps corrects its step "
-        "once per pull, so its time base wanders by up to the pull's length times 2^-17 source "
-        "frames: that wander, not the filter, sets the SNR of the " << kPendrelLargePull << "-frame "
-        "rows, and the filter's own error is of the order of the " << kPendrelPull << "-frame figure "
-        "or below it (where that figure stops rising with the level, the wander still sets it).\n"
+        "- **Pull**: Pendrel's rows pull " << kPendrelPull << " frames at a time from the mixer, "
+        "as pendrel-mix does. The main rows run in the precise-rate mode (CONFIG_MIX_PRECISE_RATE, "
+        "as pendrel-mix does), where position and step carry 32 more fraction bits from frame to "
+        "frame. In the rows marked 'precise rate off' a source whose rate ratio lies between two "
+        "17-bit fixed-point steps corrects its step once per chunk, so its time base wanders by up "
+        "to the pull's length times 2^-17 source frames: that wander, not the filter, sets their "
+        "SNR (see the time-base table below).\n"
         "- **SNR**: a 1 kHz sine at -1 dBFS; everything that is not the sine counts as noise.\n"
         "- **-3 dB**: where the response falls 3 dB below its level at 1 kHz ('—': not within "
         "the band measured).\n"
@@ -281,7 +261,8 @@ int main(int argc, char **argv) {
       // level whose alias and image rejection, which follows the filter length, is nearest.
       size_t level4 = converters.size(), nearest = converters.size();
       for (size_t j = 0; j < converters.size(); j++) {
-        if (converters[j].pendrel_pull != kPendrelPull || results[j].failed) continue;
+        if (!converters[j].pendrel_level || !converters[j].pendrel_precise || results[j].failed)
+          continue;
         if (converters[j].pendrel_level == 4) level4 = j;
         if (nearest == converters.size() ||
             std::fabs(results[j].worst_spur - r.worst_spur) < std::fabs(results[nearest].worst_spur - r.worst_spur))
@@ -297,23 +278,29 @@ int main(int argc, char **argv) {
          << Fixed(vs_level4, 2) << "× | " << nearest_text << " | " << Fixed(r.snr, 1) << " | " << minus3 << " | " << Fixed(r.worst_spur, 1)
          << " | " << Fixed(r.ripple, 3) << " |\n";
       csv << c.in_rate << "->" << c.out_rate << "," << Csv(conv.library) << "," << Csv(conv.setting) << ","
-          << conv.pendrel_level << "," << conv.pendrel_pull << "," << Csv(r.speed, 0) << "," << Csv(vs_level4, 3) << ","
+          << conv.pendrel_level << "," << conv.pendrel_pull << ","
+          << (conv.pendrel_level ? (conv.pendrel_precise ? "1" : "0") : "") << "," << Csv(r.speed, 0) << "," << Csv(vs_level4, 3) << ","
           << (conv.pendrel_level ? "" : Csv(vs_nearest, 3)) << ","
           << Csv(r.snr, 2) << "," << Csv(r.minus3db, 1) << "," << Csv(r.worst_spur, 2) << ","
           << Csv(r.ripple, 4) << "\n";
     }
     md << "\n";
   }
-  md << "![Speed against quality](resampler-comparison.png)\n";
+  md << "![Speed against quality](resampler-comparison.png)\n\n";
+  std::ostringstream time_base_csv;
+  if (!MeasureTimeBase(md, time_base_csv)) std::fprintf(stderr, "resampler_comparison: a time-base conversion failed\n");
+  MeasurePreciseCost(md, seconds, repeats);
   StopPendrel();
 
-  std::ofstream md_file(out_dir + "/resampler-comparison.md"), csv_file(out_dir + "/resampler-comparison.csv");
-  if (!md_file || !csv_file) {
+  std::ofstream md_file(out_dir + "/resampler-comparison.md"), csv_file(out_dir + "/resampler-comparison.csv"),
+      time_base_file(out_dir + "/resampler-timebase.csv");
+  if (!md_file || !csv_file || !time_base_file) {
     std::fprintf(stderr, "resampler_comparison: cannot write into %s\n", out_dir.c_str());
     return 1;
   }
   md_file << md.str();
   csv_file << csv.str();
+  time_base_file << time_base_csv.str();
   std::fprintf(stderr, "wrote %s/resampler-comparison.md and .csv\n", out_dir.c_str());
   return 0;
 }

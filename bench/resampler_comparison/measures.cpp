@@ -105,3 +105,9 @@ double Fold(double freq, uint32_t rate) {
   double f = std::fmod(std::fabs(freq), double(rate));
   return f > rate / 2.0 ? rate - f : f;
 }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return NAN;
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}

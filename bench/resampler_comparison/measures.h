@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+constexpr double kSineLevel = 0.8912509381337456;  // -1 dBFS
+
 // Sum of sines of the given frequencies and one amplitude each, Schroeder phases (low
 // crest factor).
 std::vector<float> Tones(uint32_t rate, double seconds, const std::vector<double> &freqs,
@@ -26,3 +28,6 @@ std::vector<double> ToneAmplitudes(const std::vector<float> &out, uint32_t rate,
 
 // Where `freq` lands in a signal sampled at `rate` (folded into 0 .. rate / 2).
 double Fold(double freq, uint32_t rate);
+
+// The median of a set of figures (NAN for none).
+double Median(std::vector<double> v);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the resampler comparison's chart (speed against quality) from its CSV.
+"""Draws the resampler comparison's charts from its CSVs: speed against quality, and,
+given the time-base CSV, SINAD against pull size.
 
-usage: plot.py CSV PNG
+usage: plot.py CSV PNG [TIMEBASE_CSV TIMEBASE_PNG]
 """
 import csv
 import sys
@@ -20,11 +21,8 @@ STYLES = {
     "speexdsp": ("tab:purple", "D", ":", "full"),
     "zita-resampler": ("tab:orange", "v", ":", "full"),
 }
-PENDREL_MAIN_PULL = "64"
-PENDREL_STYLES = {
-    PENDREL_MAIN_PULL: ("tab:red", "o", "-", "full"),
-    "": ("tab:brown", "o", "--", "none"),  # any other pull size
-}
+PENDREL_MAIN = ("tab:red", "o", "-", "full")  # precise-rate mode on
+PENDREL_OTHER = ("tab:brown", "o", "--", "none")  # mode off
 
 
 def series(row):
@@ -33,10 +31,9 @@ def series(row):
     if library != "Pendrel":
         return library, STYLES.get(library, ("black", "x", ":", "full"))
     pull = row.get("pull_frames", "")
-    if not pull:  # data from before Pendrel was measured at two pull sizes
-        return library, PENDREL_STYLES[PENDREL_MAIN_PULL]
-    style = PENDREL_STYLES.get(pull, PENDREL_STYLES[""])
-    return f"Pendrel, {pull}-frame pulls", style
+    if row.get("precise", "1") == "0":
+        return f"Pendrel, {pull}-frame pulls, precise rate off", PENDREL_OTHER
+    return f"Pendrel, {pull}-frame pulls", PENDREL_MAIN
 
 
 # Two measures of quality, one row each: the noise left on a sine, and how much of a
@@ -82,7 +79,48 @@ def main(csv_path, png_path):
     fig.savefig(png_path, dpi=100)
 
 
+LEVEL_COLOURS = {"3": "tab:blue", "4": "tab:green", "5": "tab:orange", "6": "tab:red"}
+
+
+def time_base(csv_path, png_path):
+    """SINAD against pull size: one panel per tone, a line per conversion, level and mode."""
+    rows = []
+    with open(csv_path, newline="") as f:
+        rows = [r for r in csv.DictReader(f) if r["sinad_db"] not in ("", "—")]
+    tones = sorted({r["tone_hz"] for r in rows}, key=float)
+    fig, axes = plt.subplots(1, len(tones), figsize=(7 * len(tones), 5), squeeze=False)
+    for ax, tone in zip(axes[0], tones):
+        lines = defaultdict(list)
+        for r in rows:
+            if r["tone_hz"] == tone:
+                lines[(r["conversion"], r["level"], r["precise"])].append(r)
+        for (conversion, level, precise), points in sorted(lines.items()):
+            exact = not conversion.startswith("44100")
+            if exact and precise == "1":
+                continue  # the same figures as with the mode off
+            style = ":" if exact else "-" if precise == "1" else "--"
+            marker = "" if exact else "o"
+            source, target = conversion.split("->")
+            label = f"{int(source) / 1000:g} to {int(target) / 1000:g} kHz, L{level}"
+            label += "" if exact else ", precise" if precise == "1" else ", off"
+            points.sort(key=lambda p: int(p["pull_frames"]))
+            ax.plot([int(p["pull_frames"]) for p in points], [float(p["sinad_db"]) for p in points],
+                    linestyle=style, marker=marker, markersize=3, color=LEVEL_COLOURS.get(level, "black"),
+                    alpha=0.5 if conversion.startswith("24000") else 1.0, label=label)
+        ax.set_xscale("log", base=2)
+        ax.set_title(f"{float(tone) / 1000:g} kHz sine at -1 dBFS")
+        ax.set_xlabel("frames pulled from the mixer at a time")
+        ax.set_ylabel("SINAD (dB)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=6, ncol=2)
+    fig.suptitle("Pendrel's time base: SINAD against pull size, precise-rate mode off and on")
+    fig.tight_layout()
+    fig.savefig(png_path, dpi=100)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 5):
         sys.exit(__doc__)
     main(sys.argv[1], sys.argv[2])
+    if len(sys.argv) == 5:
+        time_base(sys.argv[3], sys.argv[4])

@@ -22,15 +22,15 @@ class PreciseRate : public testkit::HostTest {
     testkit::HostTest::TearDown();
   }
   // A float mixer at 48000 Hz with one float source of `frames` frames at 44100 Hz
-  // playing a 1 kHz sine, at filter level 4 (64 taps).
-  void Attach(uint32_t chans, uint32_t frames) {
+  // playing a 1 kHz sine, at a filter level (4: 64 taps).
+  void Attach(uint32_t chans, uint32_t frames, uint32_t level = 4) {
     chans_ = chans;
     mixer_ = ORFA_Mixer_StreamCreate(48000, chans, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
     ASSERT_NE(mixer_, 0u);
     source_ = testkit::MemoryStreamFloat(testkit::Sine(frames, chans, 1000.0, 44100.0), 44100,
                                          chans);
     ASSERT_NE(source_, 0u);
-    ORFA_ChannelSetAttribute(source_, ORFA_ATTRIB_QUALITY, 4.0f);
+    ORFA_ChannelSetAttribute(source_, ORFA_ATTRIB_QUALITY, float(level));
     ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer_, source_, ORFA_MIXER_SOURCE_NORAMP));
   }
   std::vector<float> Pull(uint32_t frames) {
@@ -78,9 +78,11 @@ TEST_F(PreciseRate, ConsumedFramesFollowTheExactRatio) {
 }
 
 // Off, the step is corrected once per chunk and the time base inside an 8192-frame block
-// saws by up to 1/16 frame: about 54 dB for a 1 kHz tone. On, the 64-tap filter shows.
+// saws by up to 1/16 frame: about 55 dB for a 1 kHz tone. On, the 256-tap filter shows
+// (about 136 dB; a blend weight of only the classic ten bits would leave a jitter of
+// 2^-17 frames and about 129 dB).
 TEST_F(PreciseRate, LargeBlocksKeepTheFilterQualityAndTheChangeTakesEffectAtTheNextBlock) {
-  Attach(2, 44100 * 4);
+  Attach(2, 44100 * 4, 6);
   const uint32_t block = 8192;
   auto sinad = [&](const std::vector<float> &out) {
     return testkit::SinadDb(out, 2, 1, 1000.0, 48000.0, 0);
@@ -95,8 +97,8 @@ TEST_F(PreciseRate, LargeBlocksKeepTheFilterQualityAndTheChangeTakesEffectAtTheN
   Pull(block);  // the step's error term settles over the first chunk
   const double off_again = sinad(Pull(block));
   EXPECT_LT(off, 70.0);
-  EXPECT_GT(on, 110.0);
-  EXPECT_GT(on_later, 110.0);
+  EXPECT_GT(on, 133.0);
+  EXPECT_GT(on_later, 133.0);
   EXPECT_LT(off_again, 70.0);
 }
 

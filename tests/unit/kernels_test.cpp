@@ -202,11 +202,12 @@ Result Reference(Family family, const Layout &layout, const Case &s) {
   const double u = std::ldexp(1.0, -24);
   Result run{s.out, s.gains, std::vector<double>(s.out.size(), 0.0)};
   for (uint32_t k = 0; k < s.count; k++) {
-    uint32_t p = uint32_t((s.position + k * s.step) >> 32);
+    const uint64_t q = s.position + k * s.step;
+    const uint32_t p = uint32_t(q >> 32);
     auto value = [&](uint32_t ch, double *magnitude) -> double {
       if (!resample) return *magnitude = std::fabs(s.block[size_t(k) * S + ch]), s.block[size_t(k) * S + ch];
       uint32_t base = p >> 17, phase = (p >> 10) & 127;
-      double f = (p & 0x3FF) / 1024.0, y = 0;
+      double f = ((q >> 22) & 0xFFFFF) / 1048576.0, y = 0;
       *magnitude = 0;
       for (uint32_t j = 0; j < T; j++) {
         double term = (double(Coef(area, T, phase, j, false)) + f * Delta(area, T, phase, j, false)) *
