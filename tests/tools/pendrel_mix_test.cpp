@@ -161,6 +161,7 @@ TEST_F(PendrelMixTest, Placement) {
        {A * 0.1 + B * 0.3 + B * 0.5, A * 0.2 + B * 0.3 + B * 0.6}},
       {"5.1 into stereo without a placement", six, {}, 2,
        {A * 0.1 + B * 0.3 + B * 0.5, A * 0.2 + B * 0.3 + B * 0.6}},
+      {"stereo into mono: both sides, halved", {0.2f, 0.4f}, {}, 1, {0.3}},
       // Both sides of the stereo fold at -3 dB: fronts 0.707, centre 1, surrounds 0.5.
       {"5.1 into mono", six, {}, 1, {((0.1 + 0.2) * M_SQRT1_2 + 0.3 + (0.5 + 0.6) * 0.5) / (2 + M_SQRT2)}},
       {"7.1 into 5.1: sides join the backs", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, {}, 6,
