@@ -318,8 +318,15 @@ TEST_F(PendrelMixTest, HelpShowsEveryOptionWithAnExample) {
                            "--quality", "--length", "--end-when-idle", "--quiet", "--gain", "--pan",
                            "--delay", "--limit", "--speakers", "--downmix", "--matrix", "--fade-in",
                            "--fade-out", "--rate-factor", "--loop"};
-  // The man page describes every one of them too (with roff's escaped dashes).
+  // The man page describes every option the help lists (with roff's escaped dashes).
   std::string page = Slurp(std::string(PENDREL_SOURCE_DIR) + "/tools/pendrel-mix/pendrel-mix.1.in");
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    std::string name = line.substr(2, line.find_first_of(" =", 2) - 2), escaped;
+    for (char ch : name) escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    EXPECT_NE(page.find(escaped), std::string::npos) << name << " is not in the man page";
+  }
   for (const char *o : options) {
     size_t at = r.out.find("  " + std::string(o));
     ASSERT_NE(at, std::string::npos) << o;
@@ -327,9 +334,6 @@ TEST_F(PendrelMixTest, HelpShowsEveryOptionWithAnExample) {
     std::string name = std::string(o).substr(0, std::string(o).find(' '));
     size_t example = r.out.find("                        " + name, at);
     EXPECT_NE(example, std::string::npos) << o << " has no example";
-    std::string escaped;
-    for (char ch : name) escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
-    EXPECT_NE(page.find(escaped), std::string::npos) << o << " is not in the man page";
   }
 }
 
