@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -25,6 +26,16 @@ std::vector<float> TestSignal() {
   signal.insert(signal.end(), noise.begin(), noise.end());
   signal.resize(signal.size() + size_t(kRate) / 5 * 2, 0.0f);
   return signal;
+}
+
+// A heard-time sync on the mixer notes how much the monitor had recorded when it fired.
+struct SyncNote {
+  std::string capture;
+  std::atomic<uint64_t> captured{0};
+};
+void NoteCapture(uint32_t, uint32_t, uint32_t, void *user) {
+  auto *note = static_cast<SyncNote *>(user);
+  note->captured = testkit::CapturedFrames(note->capture);
 }
 
 uint32_t MixerOf(uint32_t source, uint32_t flags) {
@@ -57,6 +68,11 @@ TEST_F(ServerPlayback, MixerOnDevice1IsHeardFrameForFrame) {
   std::string capture_path = daemon_.dir + "/capture.raw";
   pid_t recorder = testkit::StartMonitorRecording(daemon_, capture_path);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Where the noise starts in the mix: a position sync there fires when it is heard.
+  const uint64_t onset = kRate * 3 / 10;
+  SyncNote note;
+  note.capture = capture_path;
+  ASSERT_NE(ORFA_ChannelSetSync(mixer, ORFA_SYNC_POS, onset * 8, NoteCapture, &note), 0u);
   ASSERT_TRUE(ORFA_ChannelPlay(mixer, FALSE));
   struct Sample {
     uint64_t heard, source_heard, heard_after, captured;
@@ -101,6 +117,8 @@ TEST_F(ServerPlayback, MixerOnDevice1IsHeardFrameForFrame) {
     checked++;
   }
   EXPECT_GT(checked, 10);
+  ASSERT_GT(note.captured.load(), 0u) << "the position sync did not fire";
+  EXPECT_NEAR(double(note.captured.load()) - double(offset), double(onset), tolerance);
 
   ORFA_StreamFree(mixer);
   ORFA_StreamFree(source);

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +87,47 @@ TEST_F(ServerOutputLive, UnderrunsAreCountedAndPlayGoesOn) {
   EXPECT_NE(ORFA_ChannelIsActive(s), uint32_t(ORFA_ACTIVE_STOPPED));
   EXPECT_EQ(info.lost, 0u);
   EXPECT_TRUE(ORFA_Free());
+}
+
+TEST_F(ServerOutputLive, StreamsAreMixedWithRateVolumeAndPan) {
+  // A 24 kHz mono tone on the 48 kHz device at volume 0.5, panned hard right, after
+  // a silent lead-in: the monitor hears it on the right only, at a quarter of full
+  // scale, at the same pitch and for the same time.
+  const uint32_t rate = 24000, lead = rate / 5, tone_frames = rate;
+  std::vector<float> samples(lead, 0.0f);
+  std::vector<float> tone = testkit::Sine(tone_frames, 1, 440, rate, 0.5);
+  samples.insert(samples.end(), tone.begin(), tone.end());
+  samples.resize(samples.size() + rate / 5, 0.0f);
+  ASSERT_TRUE(ORFA_Init(1, kDaemonRate, 0)) << ORFA_ErrorGetCode();
+  uint32_t s = testkit::MemoryStreamFloat(samples, rate, 1, ORFA_SAMPLE_FLOAT);
+  ASSERT_NE(s, 0u);
+  ASSERT_TRUE(ORFA_ChannelSetAttribute(s, ORFA_ATTRIB_VOL, 0.5f));
+  ASSERT_TRUE(ORFA_ChannelSetAttribute(s, ORFA_ATTRIB_PAN, 1.0f));
+  std::string capture_path = daemon_.dir + "/capture.raw";
+  pid_t recorder = testkit::StartMonitorRecording(daemon_, capture_path);
+  ASSERT_TRUE(ORFA_ChannelPlay(s, FALSE));
+  EXPECT_TRUE(WaitFor(5, [&] { return ORFA_ChannelIsActive(s) == ORFA_ACTIVE_STOPPED; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testkit::StopMonitorRecording(recorder);
+  EXPECT_TRUE(ORFA_Free());
+
+  std::vector<float> capture = testkit::ReadRawFloats(capture_path);
+  size_t first = capture.size(), last = 0;
+  for (size_t i = 0; i < capture.size(); i++) {
+    if (capture[i] == 0.0f) continue;
+    EXPECT_EQ(i % 2, 1u) << "sound on the left at frame " << i / 2;
+    first = std::min(first, i / 2);
+    last = i / 2;
+  }
+  ASSERT_LT(first, last) << "the monitor recorded only silence";
+  // The tone's first and last samples lie near zero: allow a few frames at each end.
+  EXPECT_NEAR(double(last - first + 1), double(tone_frames) * kDaemonRate / rate, 8.0);
+  std::vector<float> heard(capture.begin() + long(2 * first), capture.begin() + long(2 * last + 2));
+  // Linear interpolation of this tone leaves about 61 dB.
+  EXPECT_GT(testkit::SinadDb(heard, 2, 1, 440, kDaemonRate, 100), 55.0);
+  double peak = 0;
+  for (size_t i = 1; i < heard.size(); i += 2) peak = std::max(peak, double(std::fabs(heard[i])));
+  EXPECT_NEAR(peak, 0.25, 0.001);
 }
 
 std::atomic<int> g_ended{0};
