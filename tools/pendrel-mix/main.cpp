@@ -68,7 +68,9 @@ bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Pro
 int main(int argc, char **argv) {
   if (argc >= 2 && std::string(argv[1]) == "split") return mix::RunSplit(argc - 1, argv + 1);
   if (argc < 2) {
-    std::fputs("usage: pendrel-mix [global options] -o OUT INPUT [input options]... (see --help)\n", stderr);
+    std::fputs("usage: pendrel-mix [global options] -o OUT INPUT [input options]...\n"
+               "       pendrel-mix split INPUT -o OUT --map CHANNELS [-o OUT --map CHANNELS]... (see --help)\n",
+               stderr);
     return mix::kExitUsage;
   }
   mix::MixOptions options;
