@@ -136,11 +136,13 @@ TEST_F(PendrelMixTest, SignalsEndTheMixCleanly) {
   std::string in = Write("in.wav", 48000, 2, Tone(48000));
   struct Case {
     int signal;
-    bool waiting_for_input;
+    bool waiting_for_input, split;
   };
-  const Case cases[] = {{SIGTERM, false}, {SIGHUP, false}, {SIGINT, false}, {SIGTERM, true}, {SIGKILL, false}};
+  const Case cases[] = {{SIGTERM, false, false}, {SIGHUP, false, false}, {SIGINT, false, false},
+                        {SIGTERM, true, false},  {SIGHUP, true, true},    {SIGKILL, false, false}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.waiting_for_input ? ", reading standard input" : ""));
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.waiting_for_input ? ", reading standard input" : "") +
+                 (c.split ? ", split" : ""));
     if (c.signal == SIGKILL) {
       int probe = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
       if (probe < 0) {
@@ -160,7 +162,9 @@ TEST_F(PendrelMixTest, SignalsEndTheMixCleanly) {
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(e, STDERR_FILENO);
       // Hours of looped input: far longer than the test waits.
-      if (c.waiting_for_input)
+      if (c.split)
+        execl(kTool.c_str(), kTool.c_str(), "split", "-", "-o", out.c_str(), (char *)nullptr);
+      else if (c.waiting_for_input)
         execl(kTool.c_str(), kTool.c_str(), "--quiet", "-o", out.c_str(), "-", (char *)nullptr);
       else
         execl(kTool.c_str(), kTool.c_str(), "--quiet", "--quality", "6", "-o", out.c_str(), in.c_str(),
