@@ -101,6 +101,12 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
   // A callback that freed the mixer ends the walk; the sources stay linked until the
   // cycle leaves.
   while (source && !MixerClosing(mixer)) {
+    // The next record's fields, fetched while this source is mixed: the walk would
+    // otherwise wait for memory at every source.
+    if (source->next) {
+      __builtin_prefetch(source->next);
+      __builtin_prefetch(reinterpret_cast<const char *>(source->next) + 64);
+    }
     if (source->state & kStateEnded) {
       if (ReadyToRetire(mixer, source)) {
         source = DetachSource(source, 0);
