@@ -136,8 +136,10 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
   }
   if (f & kSrcLimit) SetLimitingSource(source);
   RecordPositionMark(source, 0);
-  PromptUpdate(mixer);
   UnlockMixer(mixer);
+  // Outside the lock: the refill runs the cycle, whose callbacks may free the mixer, and
+  // ORFA's record of the lock may go with it. The caller's reference keeps ours.
+  PromptUpdate(mixer);
   return Succeed(1);
 }
 
@@ -242,9 +244,11 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32
   }
   source->flags = (source->flags & ~m) | v;
   if (v & kSrcLimit) SetLimitingSource(source);
-  if ((m & kSrcPause) && !(v & kSrcPause)) PromptUpdate(mixer);
+  const bool resumed = (m & kSrcPause) && !(v & kSrcPause);
   uint32_t result = source->flags;
-  UnlockMixerRef(mixer);
+  UnlockMixer(mixer);
+  if (resumed) PromptUpdate(mixer);  // outside the lock, as after an attach
+  ReleaseMixer(mixer);
   return Succeed(result);
 }
 

@@ -1,6 +1,7 @@
 // Mixer streams freed while they are in use: from inside their own cycle, and on one
-// thread while others attach to, change and pull them. Run under the sanitizer build,
-// a use of a freed record fails these tests.
+// thread while others attach to, change and pull them. Run under the sanitizer builds,
+// a use of a freed record (or, under the thread sanitizer, of a freed stream's lock) fails
+// these tests.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,6 +89,30 @@ TEST_F(MixerLifetimeTest, FreedInsideItsOwnCycle) {
     }
     EXPECT_EQ(ORFA_Mixer_StreamAddChannel(mixer, before, 0), 0);
     EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_HANDLE);
+  }
+}
+
+// The refill that an attach or an unpause asks of a stalled prompt mixer runs the cycle
+// on the caller's thread; a source's stream procedure frees the mixer there.
+TEST_F(MixerLifetimeTest, FreedByTheRefillOfAnAttachOrUnpause) {
+  for (bool unpause : {false, true}) {
+    SCOPED_TRACE(unpause ? "unpause" : "attach");
+    uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT | ORFA_MIXER_PROMPT_UPDATE);
+    ASSERT_TRUE(ORFA_ChannelPlay(mixer, 0));
+    ASSERT_EQ(ORFA_ChannelIsActive(mixer), uint32_t(ORFA_ACTIVE_STALLED));
+    uint32_t trigger =
+        ORFA_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT, FreeingProc, nullptr);
+    g_victim = mixer;
+    EXPECT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, trigger, unpause ? ORFA_MIXER_SOURCE_PAUSE : 0));
+    if (unpause) {
+      EXPECT_NE(g_victim.load(), 0u) << "a paused source is not read";
+      ORFA_Mixer_ChannelFlags(trigger, 0, ORFA_MIXER_SOURCE_PAUSE);
+    }
+    EXPECT_EQ(g_victim.load(), 0u) << "the refill ran the source";
+    ORFA_CHANNELINFO info;
+    EXPECT_FALSE(ORFA_ChannelGetInfo(mixer, &info));
+    EXPECT_EQ(ORFA_Mixer_ChannelGetMixer(trigger), 0u);
+    EXPECT_TRUE(ORFA_StreamFree(trigger));
   }
 }
 
