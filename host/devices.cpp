@@ -23,13 +23,16 @@ struct Device {
   std::mutex wake_lock;
   std::condition_variable wake;
   bool stop = false;
-  ServerOutput *output = nullptr;  // device 1 in real time: the sound server's stream
+  // Device 1 in real time: the sound server's stream, replaced only under
+  // g_devices_lock, and whether its server went away.
+  ServerOutput *output = nullptr;
+  std::atomic<bool> lost{false};
 };
 
 constexpr uint32_t kServerDevice = 1;
 
 Device g_devices[kDevices];
-std::mutex g_devices_lock;  // Init and Free
+std::mutex g_devices_lock;  // Init and Free, and a device's server output
 std::atomic<int> g_last_init{-1};
 thread_local int t_device = -1;
 
@@ -53,10 +56,13 @@ void UpdateLoop(uint32_t number) {
 }
 
 void StopUpdater(Device &dev) {
-  if (dev.output) {
-    CloseServerOutput(dev.output);
+  ServerOutput *output;
+  {
+    std::lock_guard<std::mutex> hold(g_devices_lock);
+    output = dev.output;
     dev.output = nullptr;
   }
+  if (output) CloseServerOutput(output);
   {
     std::lock_guard<std::mutex> hold(dev.wake_lock);
     dev.stop = true;
@@ -93,7 +99,7 @@ int CurrentDeviceOrError() {
 }
 
 bool DeviceLost(uint32_t device) {
-  return device < kDevices && g_devices[device].output && ServerOutputLost(g_devices[device].output);
+  return device < kDevices && g_devices[device].lost;
 }
 
 void SetThreadDevice(uint32_t device) { t_device = int(device); }
@@ -125,7 +131,8 @@ ORFA_EXPORT BOOL ORFA_Init(int device, uint32_t rate, uint32_t flags) {
     // Device 1 plays through the sound server and takes its clock from it; a build
     // without the server library keeps it silent.
     if (device == int(kServerDevice) && ServerOutputBuilt()) {
-      dev.output = OpenServerOutput(kServerDevice, dev.rate);
+      dev.lost = false;
+      dev.output = OpenServerOutput(kServerDevice, dev.rate, &dev.lost);
       if (!dev.output) {
         SetError(ORFA_ERROR_DRIVER);
         return FALSE;
@@ -200,7 +207,11 @@ ORFA_EXPORT BOOL ORFA_GetInfo(ORFA_INFO *info) {
   info->update_ms = UpdatePeriodMs();
   info->device = uint32_t(device);
   info->init_flags = dev.flags;
-  if (dev.output) ServerOutputInfo(dev.output, info);
+  info->lost = dev.lost ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> hold(g_devices_lock);
+    if (dev.output) ServerOutputInfo(dev.output, info);
+  }
   SetError(ORFA_OK);
   return TRUE;
 }

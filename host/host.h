@@ -188,14 +188,15 @@ bool DeviceLost(uint32_t device);  // its sound server went away
 void SetThreadDevice(uint32_t device);  // the calling thread's current device
 
 // Real output through the sound server (server_output.cpp). OpenServerOutput
-// connects and starts the device's update thread; null when no server answers.
-// CloseServerOutput stops the thread and disconnects (from the thread itself too).
+// connects and starts the device's update thread; null when no server answers. It
+// sets `lost` when the server goes away. CloseServerOutput stops the thread and
+// disconnects (from the thread itself too). ServerOutputInfo fills the latency,
+// buffer and underrun fields.
 struct ServerOutput;
 bool ServerOutputBuilt();  // false in a build without the sound server library
-ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate);
+ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate, std::atomic<bool> *lost);
 void CloseServerOutput(ServerOutput *out);
 void ServerOutputInfo(const ServerOutput *out, ORFA_INFO *info);
-bool ServerOutputLost(const ServerOutput *out);
 
 // Streams (streams.cpp).
 uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,

@@ -51,7 +51,7 @@ struct ServerOutput {
   std::atomic<uint32_t> underruns{0};
   std::atomic<uint32_t> latency_us{0};
   std::atomic<uint32_t> buffer_us{0};
-  std::atomic<bool> lost{false};
+  std::atomic<bool> *lost = nullptr;  // the device's: set when the server goes away
 };
 
 namespace {
@@ -248,7 +248,7 @@ void MixChannel(ServerOutput *out, Channel *ch, uint32_t frames, float *mix) {
 // The server went away: every channel of the device stops, as ORFA_ChannelStop
 // would stop it (auto-free streams are freed), and the device reports itself lost.
 void EndDeviceStreams(ServerOutput *out) {
-  out->lost = true;
+  *out->lost = true;
   for (ChannelRef &ch : DeviceChannels(out->device)) {
     uint32_t state = ch->state.load();
     if (!ch->decoding && state != ORFA_ACTIVE_STOPPED) ORFA_ChannelStop(ch->handle);
@@ -309,11 +309,12 @@ void UpdateLoop(ServerOutput *out) {
 
 bool ServerOutputBuilt() { return true; }
 
-ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate) {
+ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate, std::atomic<bool> *lost) {
   auto *out = new (std::nothrow) ServerOutput;
   if (!out) return nullptr;
   out->device = device;
   out->rate = rate;
+  out->lost = lost;
   out->loop = pa_threaded_mainloop_new();
   if (out->loop) out->context = pa_context_new(pa_threaded_mainloop_get_api(out->loop), "liborfa");
   if (!out->context || pa_threaded_mainloop_start(out->loop) < 0) {
@@ -351,19 +352,16 @@ void ServerOutputInfo(const ServerOutput *out, ORFA_INFO *info) {
   info->latency_ms = (out->latency_us.load() + 999) / 1000;
   info->device_buffer_ms = (out->buffer_us.load() + 999) / 1000;
   info->underruns = out->underruns.load();
-  info->lost = out->lost.load() ? 1 : 0;
 }
 
-bool ServerOutputLost(const ServerOutput *out) { return out->lost.load(); }
 
 #else
 
 struct ServerOutput {};
 bool ServerOutputBuilt() { return false; }
-ServerOutput *OpenServerOutput(uint32_t, uint32_t) { return nullptr; }
+ServerOutput *OpenServerOutput(uint32_t, uint32_t, std::atomic<bool> *) { return nullptr; }
 void CloseServerOutput(ServerOutput *) {}
 void ServerOutputInfo(const ServerOutput *, ORFA_INFO *) {}
-bool ServerOutputLost(const ServerOutput *) { return false; }
 
 #endif
 
