@@ -40,6 +40,7 @@ struct V128 {
   static void StoreN(float *p, R v, uint32_t n) { _mm_maskstore_ps(p, Mask(n), v); }
   static R Add(R a, R b) { return _mm_add_ps(a, b); }
   static R Mul(R a, R b) { return _mm_mul_ps(a, b); }
+  static R And(R a, R b) { return _mm_and_ps(a, b); }
   static R Fma(R a, R b, R c) { return _mm_fmadd_ps(a, b, c); }
   static R Low(R a) { return _mm_unpacklo_ps(a, a); }
   static R High(R a) { return _mm_unpackhi_ps(a, a); }
@@ -68,6 +69,7 @@ struct V256 {
   static void StoreN(float *p, R v, uint32_t n) { _mm256_maskstore_ps(p, Mask(n), v); }
   static R Add(R a, R b) { return _mm256_add_ps(a, b); }
   static R Mul(R a, R b) { return _mm256_mul_ps(a, b); }
+  static R And(R a, R b) { return _mm256_and_ps(a, b); }
   static R Fma(R a, R b, R c) { return _mm256_fmadd_ps(a, b, c); }
   static R Low(R a) { return _mm256_unpacklo_ps(a, a); }
   static R High(R a) { return _mm256_unpackhi_ps(a, a); }
@@ -281,45 +283,49 @@ void ResampleStereo(const KernelRun *run, const float *input, float *output, uin
   StorePair(run->gains, current, both);
 }
 
-// A compiled matrix as M-lane columns for one vector of the widest type V: column i
-// holds each row's gain of source channel i, and a bit per row that has an entry there.
-// Adding column by column, only in the rows with an entry, gives every row the sum of
-// its entries in entry order, exactly as the scalar walk of the rows does.
+// A compiled matrix as M-lane columns for one vector of V: column u holds each row's
+// gain of the u-th source channel some row uses, and a mask of the rows with an entry
+// there, so that a sample that is not finite reaches only the rows that use it.
 template <class V>
 struct Columns {
   alignas(64) float gain[32][V::W];
-  uint32_t rows[32];  // bit r: row r has an entry in this column
-  uint32_t used[32];  // the source channels some row uses, ascending
+  alignas(64) uint32_t rows[32][V::W];  // all ones where the row has an entry
+  uint32_t used[32];                    // the source channel of each column
   uint32_t count;
 };
 
 template <class V>
 void CompileColumns(const MatrixEntry *entry, uint32_t M, Columns<V> &columns) {
   memset(&columns, 0, sizeof columns);
-  uint32_t mask = 0;
+  uint32_t at[32];
+  for (uint32_t i = 0; i < 32; i++) at[i] = 32;
+  const MatrixEntry *first = entry;
+  // Columns in source channel order.
+  for (uint32_t r = 0; r < M; r++, entry++)
+    for (; entry->number; entry++) at[entry->number - 1] = 0;
+  for (uint32_t i = 0; i < 32; i++)
+    if (at[i] == 0) at[i] = columns.count, columns.used[columns.count++] = i;
+  entry = first;
   for (uint32_t r = 0; r < M; r++, entry++)
     for (; entry->number; entry++) {
-      const uint32_t i = entry->number - 1;
-      columns.gain[i][r] = entry->gain;
-      columns.rows[i] |= 1u << r;
-      mask |= 1u << i;
+      const uint32_t u = at[entry->number - 1];
+      columns.gain[u][r] = entry->gain;
+      columns.rows[u][r] = 0xFFFFFFFFu;
     }
-  for (uint32_t i = 0; i < 32; i++)
-    if (mask & (1u << i)) columns.used[columns.count++] = i;
 }
 
-// output[r] += gain × (sum over row r's entries of entry gain × values[number - 1]).
+// output[r] += gain × (sum over row r's entries of entry gain × values[number - 1]), the
+// columns summed in two chains.
 template <class V>
 inline __attribute__((always_inline)) void AddColumns(const Columns<V> &columns,
                                                       const float *values, float *output,
                                                       uint32_t M, float gain) {
-  typename V::R s = V::Zero();
+  typename V::R s[2] = {V::Zero(), V::Zero()};
   for (uint32_t u = 0; u < columns.count; u++) {
-    const uint32_t i = columns.used[u];
-    const typename V::R term = V::Mul(V::Load(columns.gain[i]), V::Set1(values[i]));
-    s = V::Select(s, V::Add(s, term), columns.rows[i]);
+    const typename V::R term = V::Mul(V::Load(columns.gain[u]), V::Set1(values[columns.used[u]]));
+    s[u & 1] = V::Add(s[u & 1], V::And(term, V::Load(reinterpret_cast<const float *>(columns.rows[u]))));
   }
-  V::StoreN(output, V::Add(V::LoadN(output, M), V::Mul(s, V::Set1(gain))), M);
+  V::StoreN(output, V::Add(V::LoadN(output, M), V::Mul(V::Add(s[0], s[1]), V::Set1(gain))), M);
 }
 
 // Three and more channels, and matrix sources: the frame's blended taps go to a
