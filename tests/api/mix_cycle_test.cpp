@@ -142,7 +142,8 @@ TEST_F(MixCycleTest, AttributeChangesReachTheNextBlock) {
 }
 
 // 8 and 16-bit sources reach the mix as the host converts them, whether ORFA hands
-// them over as floats (no data tap) or raw for the tap and converted after.
+// them over as floats (no data tap), raw for the tap and converted after, or from a
+// mixer of their own format.
 TEST_F(MixCycleTest, IntegerSourcesMixTheSameWithAndWithoutATap) {
   const uint32_t kFrames = 700;
   std::vector<int16_t> pcm16(2 * kFrames);
@@ -154,13 +155,21 @@ TEST_F(MixCycleTest, IntegerSourcesMixTheSameWithAndWithoutATap) {
   struct Row {
     const char *name;
     uint32_t source_flags;
-  } rows[] = {{"as floats", 0}, {"with a tap", ORFA_MIXER_SOURCE_BUFFER}};
+    bool through_mixer;  // the samples reach the mixer through a decoding mixer of that format
+  } rows[] = {{"as floats", 0, false},
+              {"with a tap", ORFA_MIXER_SOURCE_BUFFER, false},
+              {"through a mixer", 0, true}};
   for (int bits : {16, 8}) {
     for (const Row &row : rows) {
       SCOPED_TRACE(testing::Message() << bits << "-bit " << row.name);
       uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
-      uint32_t source = bits == 16 ? testkit::MemoryStream16(pcm16, 44100, 2)
-                                   : testkit::MemoryStream8(pcm8, 44100, 2);
+      uint32_t samples = bits == 16 ? testkit::MemoryStream16(pcm16, 44100, 2)
+                                    : testkit::MemoryStream8(pcm8, 44100, 2);
+      uint32_t source = samples;
+      if (row.through_mixer) {
+        source = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | (bits == 8 ? ORFA_SAMPLE_8BITS : 0));
+        ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(source, samples, ORFA_MIXER_SOURCE_NORAMP));
+      }
       ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP | row.source_flags));
       std::vector<float> out;
       for (int block = 0; block < 3; block++) {  // the look-ahead carried across blocks
@@ -173,7 +182,8 @@ TEST_F(MixCycleTest, IntegerSourcesMixTheSameWithAndWithoutATap) {
         ASSERT_EQ(out[i], want) << "sample " << i;
       }
       ORFA_StreamFree(mixer);
-      ORFA_StreamFree(source);
+      if (source != samples) ORFA_StreamFree(source);
+      ORFA_StreamFree(samples);
     }
   }
 }
