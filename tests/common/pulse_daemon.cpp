@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +38,12 @@ bool OnPath(const char *program) {
 // Runs argv with its output to `log` (stdout too when `out` is empty, else stdout to out).
 pid_t Spawn(const std::vector<std::string> &args, const std::string &log, const std::string &out,
             const std::string &runtime) {
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // A test that dies leaves no daemon or recorder behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
   int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   int o = out.empty() ? err : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (err < 0 || o < 0) ::_exit(127);
