@@ -174,9 +174,19 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetPosition(uint32_t channel, uint
                                                           uint32_t mode) {
   MixerSource *source = LockSource(channel);
   if (!source) return Fail(ORFA_ERROR_HANDLE, FALSE);
+  MixerStream *mixer = source->mixer;
   if (!ORFA_ChannelSetPosition(channel, position, mode & ~ORFA_MIXER_POS_NORAMP)) {
-    UnlockSource(source);
+    UnlockMixerRef(mixer);
     return FALSE;  // ORFA's error code stands; the source is untouched
+  }
+  // A source that is itself a mixer or split stream runs callbacks inside the seek, which
+  // may have detached the source (or freed the mixer, which then goes when we let go).
+  LockRegistry();
+  const bool attached = !MixerClosing(mixer) && FindSource(channel) == source;
+  UnlockRegistry();
+  if (!attached) {
+    UnlockMixerRef(mixer);
+    return Succeed(TRUE);
   }
   // The filter window starts afresh from the new position.
   RestartSourceWindow(source);

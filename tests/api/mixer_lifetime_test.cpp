@@ -116,6 +116,34 @@ TEST_F(MixerLifetimeTest, FreedByTheRefillOfAnAttachOrUnpause) {
   }
 }
 
+// Removes the inner mixer from the outer one on its first read.
+uint32_t RemovingProc(uint32_t, void *buffer, uint32_t length, void *user) {
+  uint32_t *inner = static_cast<uint32_t *>(user);
+  if (*inner) ORFA_Mixer_ChannelRemove(*inner);
+  *inner = 0;
+  std::memset(buffer, 0, length);
+  return length;
+}
+
+// A source that is itself a mixer is moved with a decode-to skip, which runs its cycle
+// inside the call; a stream procedure there detaches it from the outer mixer.
+TEST_F(MixerLifetimeTest, DetachedInsideItsOwnSeek) {
+  uint32_t outer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+  uint32_t inner = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+  uint32_t pending = inner;
+  uint32_t leaf = ORFA_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT, RemovingProc, &pending);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(inner, leaf, 0));
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(outer, inner, 0));
+  EXPECT_TRUE(ORFA_Mixer_ChannelSetPosition(inner, 8000, ORFA_POS_DECODETO));
+  EXPECT_EQ(pending, 0u) << "the procedure ran inside the seek";
+  EXPECT_EQ(ORFA_Mixer_ChannelGetMixer(inner), 0u);
+  std::vector<float> block(1024);
+  EXPECT_NE(ORFA_ChannelGetData(outer, block.data(), 4096), ORFA_FAIL32);
+  ORFA_StreamFree(outer);
+  ORFA_StreamFree(inner);
+  ORFA_StreamFree(leaf);
+}
+
 void NoSync(uint32_t, uint32_t, uint32_t, void *) {}
 
 // One thread frees and replaces the current mixer (playing and decoding in turn) while
