@@ -231,22 +231,30 @@ TEST_F(SyncRecords, RelayMapsTheSourcePositionThroughTheNewestMark) {
     uint32_t read_position;
     uint64_t event;
     uint64_t expect;
+    // The precise-rate mode's finer bits of position and step.
+    uint32_t position_fraction = 0, step_fraction = 0;
   };
   const Case cases[] = {
       {"10 source frames are 20 output frames", 0, 1020, 4080},
       {"the read position is already past frame 0", 0x10000, 1020, 4076},
       {"an event at the current frame, already passed", 0x18000, 1000, 4000},
+      {"a step a 2^-18 frame longer: 19.9998 output frames", 0, 1020, 4076, 0, 0x80000000},
+      {"a position just past half a frame: 18.99999", 0x10000, 1020, 4072, 1, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     g_triggers.clear();
     src->read_position = c.read_position;
+    src->position_fraction = c.position_fraction;
+    src->step_fraction = c.step_fraction;
+    src->precise_rate = c.position_fraction || c.step_fraction;
     SourceSyncRelay(901, kSourceHandle, 3, end, c.event);
     ASSERT_EQ(g_triggers.size(), 1u);
     EXPECT_EQ(g_triggers[0].position, c.expect);
     mixer()->pending[0].channel = 0;
   }
 
+  src->position_fraction = src->step_fraction = src->precise_rate = 0;
   g_triggers.clear();
   int stranger = 0;
   SourceSyncRelay(901, kSourceHandle, 3, &stranger, 1020);  // not one of the source's syncs
