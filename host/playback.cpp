@@ -40,6 +40,7 @@ uint32_t Peak(const uint8_t *data, uint32_t bytes, const Channel *ch) {
 // ChannelLock held.
 uint32_t CopyBuffered(Channel *ch, uint8_t *out, uint32_t bytes) {
   uint32_t n = std::min(bytes - bytes % ch->frame_bytes, ch->fill);
+  if (n == 0) return 0;  // the ring may not exist yet
   uint32_t first = std::min(n, ch->capacity - ch->head);
   std::memcpy(out, ch->ring.data() + ch->head, first);
   std::memcpy(out + first, ch->ring.data(), n - first);

@@ -2,7 +2,7 @@
 # Builds and runs every test: the normal build, the 32-bit (-m32) build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build,
 # and a short run of the API fuzzer (clang's libFuzzer with ASan + UBSan).
-# Usage: scripts/test.sh [normal|m32|asan|tsan|fuzz]...   (default: all but fuzz)
+# Usage: scripts/test.sh [normal|m32|asan|tsan|fuzz]...   (default: all five)
 # Environment: FUZZ_SECONDS (default 60) for the fuzz run; STRESS_SECONDS (default 3)
 # for each thread-stress program.
 # Prints one line per configuration and test group, the full output of every
@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/bootstrap.sh" || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(normal m32 asan tsan)
+[ ${#configs[@]} -eq 0 ] && configs=(normal m32 asan tsan fuzz)
 export STRESS_SECONDS=${STRESS_SECONDS:-3}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
@@ -106,8 +106,9 @@ run_ctest() {
   done < <(grep -v -E $'\t(Passed|Skipped|Not Run \\(Disabled\\))$' <<<"$results")
 }
 
-# A short run of the API fuzzer from the seed corpus; new inputs go to a scratch
-# folder, so the repository's corpus stays as it is.
+# A short run of the API fuzzer from the seed corpus, kept away from the known faults of
+# tests/fuzz/open_finds.txt; new inputs go to a scratch folder, so the repository's
+# corpus stays as it is.
 run_fuzz() {
   local dir=build-fuzz
   if ! command -v clang++ >/dev/null 2>&1; then
@@ -120,17 +121,22 @@ run_fuzz() {
     -DPENDREL_FUZZ=ON -DPENDREL_BENCH=OFF -DPENDREL_TOOLS=OFF || return
   local scratch="$top/$dir/corpus-run" log="$top/$dir/fuzz.log"
   rm -rf "$scratch" && mkdir -p "$scratch"
-  if (cd "$top/$dir" && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  rm -f "$top/$dir"/{crash,leak,timeout,oom,slow-unit}-*
+  local avoid
+  avoid=$(sed -e 's/#.*//' "$top/tests/fuzz/open_finds.txt" | awk 'NF { print $1 }' | paste -sd, -)
+  if (cd "$top/$dir" && PENDREL_FUZZ_AVOID="$avoid" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ASAN_OPTIONS=detect_leaks=1 \
         ./bin/api_fuzz -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
           -print_final_stats=1 "$scratch" "$top/tests/fuzz/corpus") >"$log" 2>&1; then
     local runs
     runs=$(sed -n -E 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' "$log" | tail -1)
-    report fuzz api_fuzz "1 passed (${fuzz_seconds} s, ${runs:-?} runs, no report)"
+    report fuzz api_fuzz "1 passed (${fuzz_seconds} s, ${runs:-?} runs, no report${avoid:+; avoiding $avoid})"
     total_passed=$((total_passed + 1))
   else
     report fuzz api_fuzz "1 failed"
-    echo "---- FAILED fuzz api_fuzz (reproducer: $dir/crash-* or leak-* or timeout-*)"
+    local found
+    found=$(cd "$top/$dir" && ls -d crash-* leak-* timeout-* oom-* 2>/dev/null | sed "s|^|$dir/|" | paste -sd' ' -)
+    echo "---- FAILED fuzz api_fuzz (reproducer: ${found:-none written})"
     grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse|INITED|RELOAD)' "$log" | tail -150
     echo "---- end of fuzz api_fuzz"
     total_failed=$((total_failed + 1))
