@@ -67,7 +67,8 @@ float g_matrix[1024 * kMaxChans];
 EnvelopeNode g_nodes[8];
 uint32_t g_split_list[8];
 
-const uint32_t kRates[] = {44100, 48000, 22050, 8000, 96000, 11025, 1000, 192000};
+// Rates within 24:1 of each other: past that, legal calls only make the runs slow.
+const uint32_t kRates[] = {44100, 48000, 22050, 8000, 96000, 11025, 16000, 192000};
 const float kValues[] = {0.0f, 1.0f, 0.5f, -1.0f, 2.0f, 44100.0f, 12000.0f, 96000.0f, -0.25f,
                          1e-30f, 1e30f, INFINITY, -INFINITY, NAN, 0.75f, 100.0f};
 
