@@ -177,12 +177,12 @@ static bool HasSourceSync(const MixerSource *source, const SourceSync *sync, uin
   return false;
 }
 
-// The mixer position of a source byte position, through the newest mark (at the start of
-// the source's portion) and the read state. Without a mark, the start of the source's
-// part of the block being mixed.
+// The mixer position of a source byte position, through the latest mark (at the start of
+// the source's portion) and the read state. Without a mark (nothing mixed since the
+// marks were cleared), the start of the source's part of the block being mixed.
 static uint64_t MapSourceEvent(MixerStream *mixer, MixerSource *source, uint64_t position) {
   const uint64_t frame = MixerFrameBytes(mixer);
-  const PositionMark *mark = source->newest_mark;
+  const PositionMark *mark = source->has_latest_mark ? &source->latest_mark : nullptr;
   if (!mark) {
     const uint64_t lead_in = (source->state & kStateMixing) ? source->delay : 0;
     return g_host->GetStreamPosition(mixer->handle, 0) + lead_in * frame;

@@ -45,10 +45,13 @@ static uint64_t ConsumedPosition(MixerSource *source) {
 
 void RecordPositionMark(MixerSource *source, uint32_t frames) {
   MixerStream *mixer = source->mixer;
-  if (mixer->history_length == 0) return;
   uint64_t m = g_host->GetStreamPosition(mixer->handle, 0) +
                uint32_t(frames * MixerFrameBytes(mixer));
   uint64_t s = ConsumedPosition(source);
+  source->latest_mark.mixer_position = m;
+  source->latest_mark.source_position = s;
+  source->has_latest_mark = 1;
+  if (mixer->history_length == 0) return;
 
   PositionMark *newest = source->newest_mark;
   if (newest) {
@@ -90,6 +93,7 @@ void ClearPositionMarks(MixerSource *source) {
   }
   source->newest_mark = nullptr;
   source->oldest_mark = nullptr;
+  source->has_latest_mark = 0;
   source->tap.write_position = 0;
   source->tap.wrapped = 0;
 }

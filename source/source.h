@@ -110,6 +110,10 @@ struct MixerSource {
   uint32_t contributed;
   PositionMark *newest_mark;
   PositionMark *oldest_mark;
+  // The latest mark's positions, kept also by a mixer without position history, so
+  // that events met while the source is read map to the mixer's time (links unused).
+  PositionMark latest_mark;
+  uint32_t has_latest_mark;
   SourceBuffer tap;
   SourceSync **syncs;
   int32_t sync_count;

@@ -142,9 +142,7 @@ TEST_F(SourceSyncs, EndSyncOfADecodingMixerAtMixTime) {
 }
 
 // 0x01000000: the add-on calls the callback when the mix meets the event, with its byte
-// offset from the start of the block being mixed. A decoding mixer without position
-// history has no marks to place the event by: it is given at the start of the source's
-// part of the block.
+// offset from the start of the block being mixed, with or without position history.
 TEST_F(SourceSyncs, OffsetFromTheBlockStart) {
   struct Case {
     const char *name;
@@ -154,7 +152,7 @@ TEST_F(SourceSyncs, OffsetFromTheBlockStart) {
   const Case cases[] = {
       {"decoding with history, fourth block of 256", ORFA_STREAM_DECODE | ORFA_MIXER_POSITION_HISTORY,
        (1000 - 768) * 8},
-      {"decoding without history", ORFA_STREAM_DECODE, 0},
+      {"decoding without history", ORFA_STREAM_DECODE, (1000 - 768) * 8},
       {"playing, the first fill", 0, 1000 * 8},
   };
   for (const Case &c : cases) {

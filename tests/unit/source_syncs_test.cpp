@@ -216,14 +216,14 @@ TEST_F(SyncRecords, EnvelopeSyncsByKindWithNodeIndex) {
   EXPECT_EQ(fired(200), (Fired{{1, 0xFFFF0002}, {2, 0xFFFF0002}})) << "wrapped, not ended";
 }
 
-TEST_F(SyncRecords, RelayMapsTheSourcePositionThroughTheNewestMark) {
+TEST_F(SyncRecords, RelayMapsTheSourcePositionThroughTheLatestMark) {
   // A mono 16-bit source (2 bytes per frame) at half speed into 4-byte mixer frames.
   MixerSource *src = source();
   src->S = 1;
   src->frame_bytes = 2;
   src->step = 0x10000;
-  PositionMark mark{4000, 1000, nullptr, nullptr};
-  src->newest_mark = &mark;
+  src->latest_mark = PositionMark{4000, 1000, nullptr, nullptr};
+  src->has_latest_mark = 1;
   SourceSync *end = Add(901, ORFA_SYNC_END);
 
   struct Case {
@@ -263,7 +263,7 @@ TEST_F(SyncRecords, RelayMapsTheSourcePositionThroughTheNewestMark) {
   EXPECT_TRUE(g_triggers.empty());
 
   // Without marks: the start of the source's part of the block.
-  src->newest_mark = nullptr;
+  src->has_latest_mark = 0;
   src->delay = 10;
   src->state = kStateMixing;
   SourceSyncRelay(901, kSourceHandle, 3, end, 1020);
