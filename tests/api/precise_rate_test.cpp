@@ -1,6 +1,6 @@
 // The precise-rate option: the source frames a resampled source has consumed follow the
 // exact rate ratio over long runs at any block size, with or without a frequency
-// envelope; the time base inside large blocks is clean enough for the filter's quality
+// envelope and across a repositioning; the time base inside large blocks is clean enough for the filter's quality
 // to show; a change of the option takes effect at the next block, also while a mixer is
 // pulled on another thread; values other than 0 and 1 are refused.
 #include <gtest/gtest.h>
@@ -49,13 +49,15 @@ TEST_F(PreciseRate, ConsumedFramesFollowTheExactRatio) {
   struct Row {
     uint32_t block, blocks;
     float factor;  // a frequency envelope's constant value; 0 for none
+    bool seek;     // ORFA_Mixer_ChannelSetPosition to source frame 1000 halfway
   } rows[] = {
-      {1, 240000, 0},       {480, 2000, 0},     {65536, 30, 0},
-      {1, 240000, 1.013f},  {480, 2000, 1.013f}, {65536, 30, 0.7071f},
+      {1, 240000, 0, false},      {480, 2000, 0, false},      {65536, 30, 0, false},
+      {1, 240000, 1.013f, false}, {480, 2000, 1.013f, true}, {65536, 30, 0.7071f, true},
   };
   ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
   for (const Row &row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.block << "-frame blocks, envelope " << row.factor);
+    SCOPED_TRACE(::testing::Message() << row.block << "-frame blocks, envelope " << row.factor
+                                      << (row.seek ? ", repositioned" : ""));
     Attach(1, 44100 * 60);
     long double ratio = 44100.0L / 48000.0L;
     if (row.factor != 0) {
@@ -63,13 +65,18 @@ TEST_F(PreciseRate, ConsumedFramesFollowTheExactRatio) {
       ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source_, ORFA_MIXER_ENV_FREQ, nodes, 2));
       ratio *= (long double)row.factor;
     }
-    uint64_t produced = 0;
+    uint64_t produced = 0, base = 0;
     for (uint32_t b = 0; b < row.blocks; b++) {
+      if (row.seek && b == row.blocks / 2) {
+        ASSERT_TRUE(ORFA_Mixer_ChannelSetPosition(source_, 1000 * 4, ORFA_POS_BYTE));
+        base = 1000;
+        produced = 0;
+      }
       testkit::PullFloats(mixer_, row.block, 1);
       produced += row.block;
       // Checked along the way, not only at the end, where errors could cancel.
       if (b % (row.blocks / 10) == 0 || b + 1 == row.blocks) {
-        const int64_t want = int64_t(std::floor((long double)produced * ratio));
+        const int64_t want = int64_t(base + std::floor((long double)produced * ratio));
         ASSERT_LE(std::llabs(int64_t(Consumed()) - want), 1) << "after " << produced << " frames";
       }
     }
