@@ -167,7 +167,7 @@ std::vector<ChannelRef> DeviceChannels(uint32_t device) {
   return out;
 }
 
-uint64_t OwnPosition(Channel *ch) { return ch->decoding ? ch->taken : ch->heard; }
+uint64_t OwnPosition(Channel *ch) { return ch->decoding ? ch->taken.load() : ch->heard; }
 
 uint64_t BytesInMode(const Channel *ch, uint64_t bytes, uint32_t mode) {
   if (mode != ORFA_POS_BYTE && mode != ORFA_POS_FRAME) {

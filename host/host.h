@@ -124,8 +124,9 @@ struct Channel {
   uint64_t data_length = 0;  // memory and file streams: bytes of samples
 
   // Positions. taken: stream byte position of the next byte the stream delivers
-  // (memory and file streams: their data position); heard: what has been played.
-  uint64_t taken = 0;
+  // (memory and file streams: their data position), written under the ChannelLock and
+  // readable without a lock; heard: what has been played.
+  std::atomic<uint64_t> taken{0};
   uint64_t heard = 0;
   std::atomic<bool> source_ended{false};  // the stream has delivered its last byte
 
@@ -151,6 +152,9 @@ struct Channel {
 
   float attributes[9] = {0, 0, 1, 0, 0, 0, 0, 0, 1};
   std::vector<SyncRecord> syncs;
+  // Position and end syncs among them (not triggered ones): a memory read that meets
+  // none collects no events and takes no leaf lock. Kept by CountDataSyncs.
+  std::atomic<uint32_t> data_syncs{0};
   std::vector<uint32_t> addon_syncs;  // handles the add-on's SetSync returned
   std::vector<SyncEvent> heard_events;  // played stream: wait for the heard position
   std::vector<SyncEvent> taken_events;  // decoding stream: wait for the data taken
@@ -244,6 +248,7 @@ void CollectPositionEvents(Channel *ch, uint64_t from, uint32_t bytes, bool end,
 void CollectTypeEvents(Channel *ch, uint32_t type, uint32_t data, uint64_t position,
                        std::vector<SyncEvent> *events);
 bool IsMixTime(Channel *ch, uint32_t sync);  // with m held
+void CountDataSyncs(Channel *ch);            // with m held, after every change of syncs
 void FireEvents(Channel *ch, std::vector<SyncEvent> &events);
 void FireType(Channel *ch, uint32_t type, uint32_t data);
 uint32_t NewSync(uint32_t handle, uint32_t type, ORFA_SYNCPROC *proc, void *user);

@@ -27,7 +27,7 @@ uint64_t GetStreamPosition(uint32_t handle, uint32_t which) {
   SetError(ORFA_OK);
   // Inside a stream procedure the block's bytes are not counted yet: taken is the
   // block's first byte.
-  return (which == 0 || ch->decoding) ? ch->taken : ch->heard;
+  return (which == 0 || ch->decoding) ? ch->taken.load() : ch->heard;
 }
 
 uint64_t TranslatePosition(uint32_t handle, uint64_t position, uint32_t mode) {

@@ -78,7 +78,7 @@ uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes, bool as_float =
       if (r == 0) break;
     }
     std::unique_lock<std::mutex> hold(ch->m, std::defer_lock);
-    if (ch->taken_waiting.load(std::memory_order_acquire)) hold.lock();
+    if (ch->taken_waiting.load()) hold.lock();  // after the read moved `taken` (TriggerSync)
     auto &waiting = ch->taken_events;
     for (size_t i = 0; hold.owns_lock() && i < waiting.size();) {
       if (waiting[i].at < ch->taken) {

@@ -36,8 +36,14 @@ uint32_t ReadData(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEv
     }
     const uint64_t size = ch->data_length;
     bool at_end = pos + n == size;
-    std::lock_guard<std::mutex> hold(ch->m);
-    CollectPositionEvents(ch, pos, n, at_end, size, base + done, events);
+    // The leaf lock only where syncs may fall in the data: the position itself is
+    // written under the ChannelLock, which every read holds (in the order TriggerSync
+    // relies on: the position moves before the read looks for triggered events).
+    std::unique_lock<std::mutex> hold(ch->m, std::defer_lock);
+    if (ch->data_syncs.load(std::memory_order_acquire)) {
+      hold.lock();
+      CollectPositionEvents(ch, pos, n, at_end, size, base + done, events);
+    }
     done += n;
     ch->taken = pos + n;
     if (!at_end) continue;
@@ -66,8 +72,8 @@ uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<Syn
   if (bytes > length) bytes = end ? 0 : length;  // all ones reads as a bare end
   bytes -= bytes % ch->frame_bytes;
   std::lock_guard<std::mutex> hold(ch->m);
-  uint64_t from = ch->taken;
-  ch->taken += bytes;
+  uint64_t from = ch->taken.load(std::memory_order_relaxed);
+  ch->taken.store(from + bytes, std::memory_order_release);
   if (end) ch->source_ended = true;
   CollectPositionEvents(ch, from, bytes, end, from + bytes, base, events);
   return bytes;
@@ -159,6 +165,7 @@ BOOL FreeStream(uint32_t handle) {
     std::lock_guard<std::mutex> hold(ch->m);
     FlushBuffer(ch.get());
     ch->syncs.clear();  // the buffer and data go with the last reference
+    CountDataSyncs(ch.get());
   }
   SetError(ORFA_OK);
   return TRUE;

@@ -63,6 +63,15 @@ void CollectTypeEvents(Channel *ch, uint32_t type, uint32_t data, uint64_t posit
       events->push_back({s.handle, data, position, 0, 0.0});
 }
 
+void CountDataSyncs(Channel *ch) {
+  uint32_t n = 0;
+  for (const SyncRecord &s : ch->syncs) {
+    uint32_t type = s.type & kSyncTypeMask;
+    if (!s.triggered && (type == ORFA_SYNC_POS || type == ORFA_SYNC_END)) n++;
+  }
+  ch->data_syncs.store(n, std::memory_order_release);
+}
+
 bool IsMixTime(Channel *ch, uint32_t sync) {
   SyncRecord *s = FindSync(ch, sync);
   return s && (s->type & ORFA_SYNC_MIXTIME);
@@ -76,7 +85,10 @@ void FireEvents(Channel *ch, std::vector<SyncEvent> &events) {
       SyncRecord *found = FindSync(ch, ev.sync);
       if (!found) continue;  // removed meanwhile, or a one-time sync that fired
       s = *found;
-      if (s.type & ORFA_SYNC_ONETIME) ch->syncs.erase(ch->syncs.begin() + (found - ch->syncs.data()));
+      if (s.type & ORFA_SYNC_ONETIME) {
+        ch->syncs.erase(ch->syncs.begin() + (found - ch->syncs.data()));
+        CountDataSyncs(ch);
+      }
     }
     if (s.type & ORFA_SYNC_POSITION_ARG)
       reinterpret_cast<ORFA_SYNCPROC_EX *>(reinterpret_cast<void (*)(void)>(s.proc))(s.handle, ch->handle, ev.data, s.user, ev.position);
@@ -131,11 +143,15 @@ BOOL TriggerSync(uint32_t handle, uint32_t sync, uint64_t position, uint32_t dat
     if (s->type & ORFA_SYNC_MIXTIME) {
       now.push_back(ev);
     } else if (ch->decoding) {
-      // Waits until the data has been taken past the position.
-      if (position < ch->taken) now.push_back(ev);
-      else {
+      // Waits until the data has been taken past the position. A memory read moves
+      // `taken` without this lock: the flag goes up before `taken` is read, and the read
+      // looks at the flag after moving `taken`, so this call or that read fires it.
+      ch->taken_waiting = true;
+      if (position < ch->taken) {
+        now.push_back(ev);
+        ch->taken_waiting = !ch->taken_events.empty();
+      } else {
         ch->taken_events.push_back(ev);
-        ch->taken_waiting = true;
       }
     } else {
       // Waits until the position is heard; a position already heard fires at the
@@ -191,6 +207,7 @@ ORFA_EXPORT uint32_t ORFA_ChannelSetSync(uint32_t handle, uint32_t type, uint64_
   uint32_t sync = NewHandle();
   std::lock_guard<std::mutex> hold(ch->m);
   ch->syncs.push_back({sync, type, param, proc, user, false});
+  CountDataSyncs(ch.get());
   // A heard-time position sync on data already buffered but not yet heard.
   uint64_t at = 0;
   if (base == ORFA_SYNC_POS && !ch->decoding && !(type & ORFA_SYNC_MIXTIME) &&
@@ -225,6 +242,7 @@ ORFA_EXPORT BOOL ORFA_ChannelRemoveSync(uint32_t handle, uint32_t sync) {
     std::lock_guard<std::mutex> hold(ch->m);
     if (SyncRecord *s = FindSync(ch.get(), sync)) {
       ch->syncs.erase(ch->syncs.begin() + (s - ch->syncs.data()));
+      CountDataSyncs(ch.get());
       found = true;
     }
   }

@@ -70,6 +70,16 @@ TEST_F(Syncs, DecodingChannelFiresWhereTheDataPassesTheEvent) {
   EXPECT_EQ(log.fires[2].position, 200u);
   EXPECT_FALSE(ORFA_ChannelRemoveSync(s, once));
   EXPECT_TRUE(ORFA_ChannelRemoveSync(s, p10));
+  // Removed syncs stay silent, and with none left the data passes without events; a
+  // sync set after that is met again.
+  for (uint32_t sync : {p50, end}) EXPECT_TRUE(ORFA_ChannelRemoveSync(s, sync));
+  log.fires.clear();
+  ASSERT_TRUE(ORFA_ChannelSetPosition(s, 0, ORFA_POS_BYTE));
+  testkit::PullBytes(s, 100);
+  EXPECT_TRUE(log.fires.empty());
+  uint32_t p150 = log.Set(s, ORFA_SYNC_POS, 150);
+  testkit::PullBytes(s, 100);
+  EXPECT_EQ(log.Syncs(), (std::vector<uint32_t>{p150}));
 }
 
 TEST_F(Syncs, LoopingStreamFiresEndAtEachWrap) {
