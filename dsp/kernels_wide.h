@@ -414,15 +414,12 @@ void ResampleChannels(const KernelRun *run, const float *input, float *output, u
   }
 }
 
-// Only the matrix rows that fit one vector of C are added through columns; wider
-// mixers walk the rows.
-template <class V, uint32_t T, uint32_t G, class C>
+// The rows walked as the scalar set walks them: with several source channels that
+// measured faster than the columns.
+template <class V, uint32_t T, uint32_t G>
 void ResampleMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
   const uint32_t M = run->M;
   const Filter filter{run->coeffs, run->step, run->S};
-  Columns<C> columns;
-  const bool by_columns = M <= C::W;
-  if (by_columns) CompileColumns<C>(run->matrix, M, columns);
   float current = run->gains[0];
   const float increment = run->increments[0];
   uint64_t p = run->position;
@@ -431,10 +428,7 @@ void ResampleMatrixOf(const KernelRun *run, const float *input, float *output, u
     ChannelSums<V, T, G>(filter, input, p, y);
     // ramp the gain
     current += increment;
-    if (by_columns)
-      AddColumns<C>(columns, y, output, M, current);
-    else
-      AddMatrixRows(run->matrix, y, output, M, current);
+    AddMatrixRows(run->matrix, y, output, M, current);
   }
   run->gains[0] = current;
 }
@@ -505,7 +499,7 @@ void ResampleMatrixOfSet(const KernelRun *run, const float *input, float *output
     using V = typename Set::template Vec<T>;
     if (run->S == 1) return ResampleMatrixMono<V, T, typename Set::Wide>(run, input, output, count);
     ForGroups<V::W>(run->S, [&]<uint32_t G>() {
-      ResampleMatrixOf<V, T, G, typename Set::Wide>(run, input, output, count);
+      ResampleMatrixOf<V, T, G>(run, input, output, count);
     });
   });
 }
