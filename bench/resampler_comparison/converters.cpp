@@ -237,10 +237,10 @@ Converter PendrelConverter(int level, uint32_t pull, bool precise) {
   return conv;
 }
 
-std::vector<Converter> AllConverters() {
+std::vector<Converter> AllConverters(uint32_t pull) {
   std::vector<Converter> all;
   for (bool precise : {true, false})
-    for (int level = 1; level <= 6; level++) all.push_back(PendrelConverter(level, kPendrelPull, precise));
+    for (int level = 1; level <= 6; level++) all.push_back(PendrelConverter(level, pull, precise));
 #ifdef HAVE_SAMPLERATE
   const std::pair<int, const char *> src_types[] = {{SRC_SINC_FASTEST, "SINC_FASTEST"},
                                                     {SRC_SINC_MEDIUM_QUALITY, "SINC_MEDIUM_QUALITY"},

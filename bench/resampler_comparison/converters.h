@@ -38,8 +38,8 @@ constexpr uint32_t kPendrelPull = 4096;
 // Pendrel at a level, pull size and precise-rate mode.
 Converter PendrelConverter(int level, uint32_t pull, bool precise);
 // Every converter this build has: Pendrel's levels 1 to 6 with the mode on, then off,
-// then the peers.
-std::vector<Converter> AllConverters();
+// pulled `pull` frames at a time (kPendrelPull unless --pull says), then the peers.
+std::vector<Converter> AllConverters(uint32_t pull);
 // Runs one conversion of `input`; the timed part (into *seconds when given) is the
 // conversion alone.
 bool RunConversion(const Converter &conv, const Conversion &c, const std::vector<float> &input,

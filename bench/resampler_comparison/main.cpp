@@ -2,7 +2,7 @@
 // with the resamplers users pick instead, in one single-threaded run, and writes a
 // markdown table and a CSV (for the chart) of speed and quality.
 //
-//   resampler_comparison [--out DIR] [--repeats N] [--seconds S]
+//   resampler_comparison [--out DIR] [--repeats N] [--seconds S] [--pull FRAMES]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -178,13 +178,17 @@ int main(int argc, char **argv) {
   std::string out_dir = "docs";
   int repeats = 5;
   double seconds = 5.0;
+  uint32_t pull = kPendrelPull;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
     else if (a == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
     else if (a == "--seconds" && i + 1 < argc) seconds = std::max(0.5, std::atof(argv[++i]));
+    else if (a == "--pull" && i + 1 < argc) pull = uint32_t(std::max(1, std::atoi(argv[++i])));
     else {
-      std::fprintf(stderr, "usage: resampler_comparison [--out DIR] [--repeats N] [--seconds S]\n");
+      std::fprintf(stderr,
+                   "usage: resampler_comparison [--out DIR] [--repeats N] [--seconds S] "
+                   "[--pull FRAMES]\n");
       return 2;
     }
   }
@@ -193,7 +197,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const Conversion conversions[] = {{44100, 48000}, {48000, 44100}, {44100, 96000}};
-  std::vector<Converter> converters = AllConverters();
+  std::vector<Converter> converters = AllConverters(pull);
 
   std::ostringstream md, csv;
   csv << "conversion,library,setting,level,pull_frames,precise,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
@@ -201,7 +205,7 @@ int main(int argc, char **argv) {
   md << "Measured " << Today() << " on " << CpuModel() << ", one thread, stereo float, "
      << "median of " << repeats << " conversions of " << seconds << " s of noise for speed "
      << "(in rounds through all converters, after a warm-up round).\n";
-  md << "Libraries: Pendrel (decoding mixer, one source, pulled " << kPendrelPull
+  md << "Libraries: Pendrel (decoding mixer, one source, pulled " << pull
      << " frames at a time, precise-rate mode on and off)";
 #ifdef HAVE_SAMPLERATE
   md << ", " << src_get_version();
@@ -221,8 +225,8 @@ int main(int argc, char **argv) {
         "level 4 (64 taps, the default of pendrel-mix). **vs Pendrel, like filter**: over Pendrel's "
         "at the level whose alias and image rejection is nearest (that level in brackets). Both "
         "ratios are to Pendrel's main rows.\n"
-        "- **Pull**: Pendrel's rows pull " << kPendrelPull << " frames at a time from the mixer, "
-        "as pendrel-mix does. The main rows run in the precise-rate mode (CONFIG_MIX_PRECISE_RATE, "
+        "- **Pull**: Pendrel's rows pull " << pull << " frames at a time from the mixer"
+     << (pull == kPendrelPull ? ", as pendrel-mix does" : "") << ". The main rows run in the precise-rate mode (CONFIG_MIX_PRECISE_RATE, "
         "as pendrel-mix does), where position and step carry 32 more fraction bits from frame to "
         "frame. In the rows marked 'precise rate off' a source whose rate ratio lies between two "
         "17-bit fixed-point steps corrects its step once per chunk, so its time base wanders by up "
