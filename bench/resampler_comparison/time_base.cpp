@@ -141,34 +141,59 @@ bool MeasureTimeBase(std::ostream &md, std::ostream &csv) {
 
 void MeasurePreciseCost(std::ostream &md, double seconds, int repeats) {
   const Conversion c{44100, 48000};
-  const uint32_t pull = 480;
   const int level = 4;
-  const Converter off = PendrelConverter(level, pull, false), on = PendrelConverter(level, pull, true);
+  // The mode's cost at the usual device period, then pendrel-mix's pulls before (64
+  // frames, mode off) and now (4096 frames, mode on).
+  struct Setting {
+    const char *name;
+    uint32_t pull;
+    bool precise;
+    std::vector<double> speeds;
+  } settings[] = {{"480-frame pulls, precise rate off", 480, false, {}},
+                  {"480-frame pulls, precise rate on", 480, true, {}},
+                  {"64-frame pulls, precise rate off", 64, false, {}},
+                  {"4096-frame pulls, precise rate on", 4096, true, {}}};
   const std::vector<float> noise = Noise(c.in_rate, seconds);
-  // Rounds that run both in turn, so that a slow spell of the machine falls on both.
-  std::vector<double> speed_off, speed_on, ratios;
+  // Rounds that run every setting in turn, so that a slow spell of the machine falls on
+  // all of them alike.
+  std::vector<double> ratios;
   std::vector<float> out;
   const int rounds = std::max(2 * repeats, 10);
   for (int round = 0; round <= rounds; round++) {
-    double t_off = 0, t_on = 0;
-    if (!RunConversion(off, c, noise, out, &t_off)) return;
-    const double frames = double(out.size() / 2);
-    if (!RunConversion(on, c, noise, out, &t_on)) return;
-    if (round == 0) continue;  // warm-up
-    speed_off.push_back(frames / t_off);
-    speed_on.push_back(double(out.size() / 2) / t_on);
-    ratios.push_back(speed_on.back() / speed_off.back());
+    for (Setting &setting : settings) {
+      double t = 0;
+      if (!RunConversion(PendrelConverter(level, setting.pull, setting.precise), c, noise, out, &t))
+        return;
+      if (round > 0) setting.speeds.push_back(double(out.size() / 2) / t);  // after a warm-up
+    }
+    if (round > 0) ratios.push_back(settings[1].speeds.back() / settings[0].speeds.back());
   }
+  // The 1 kHz SINAD of pendrel-mix's old and new pulls.
+  double sinad[2] = {NAN, NAN};
+  const std::vector<float> tone = Tones(c.in_rate, 2.5, {1000.0}, kSineLevel);
+  for (int i = 0; i < 2; i++)
+    if (RunConversion(PendrelConverter(level, settings[2 + i].pull, settings[2 + i].precise), c,
+                      tone, out, nullptr))
+      sinad[i] = SineSnrDb(out, c.out_rate, 1000.0, 0.25);
   char text[512];
   std::snprintf(text, sizeof text,
                 "## Cost of the precise-rate mode\n\n"
-                "44.1 kHz to 48 kHz, stereo float, level %d (%d taps), %u-frame pulls, %.1f s of "
-                "noise, %d rounds running the mode off and on in turn (after a warm-up round):\n\n"
-                "| Precise rate | Speed (M frames/s, median) |\n|---|---:|\n"
-                "| off | %.2f |\n| on | %.2f |\n\n"
-                "On over off: %.3f (median of the rounds' ratios).\n\n",
-                level, 4 << level, pull, seconds, rounds, Median(speed_off) / 1e6,
-                Median(speed_on) / 1e6, Median(ratios));
+                "44.1 kHz to 48 kHz, stereo float, level %d (%d taps), %.1f s of noise, %d "
+                "rounds running every setting in turn (after a warm-up round):\n\n"
+                "| Setting | Speed (M frames/s, median) |\n|---|---:|\n",
+                level, 4 << level, seconds, rounds);
+  md << text;
+  for (const Setting &setting : settings) {
+    std::snprintf(text, sizeof text, "| %s | %.2f |\n", setting.name, Median(setting.speeds) / 1e6);
+    md << text;
+  }
+  std::snprintf(text, sizeof text,
+                "\nAt 480-frame pulls, on over off: %.3f (median of the rounds' ratios). "
+                "pendrel-mix pulled 64 frames with the mode off to keep its time base clean "
+                "(SINAD %.1f dB for a 1 kHz tone at this level); it now pulls 4096 with the "
+                "mode on (%.1f dB) at %.2f times the speed.\n\n",
+                Median(ratios), sinad[0], sinad[1],
+                Median(settings[3].speeds) / Median(settings[2].speeds));
   md << text;
   std::fprintf(stderr, "precise rate cost: on/off = %.3f\n", Median(ratios));
 }
