@@ -40,6 +40,36 @@ TEST_F(PendrelMixPlay, PlaysWhatItWrites) {
   EXPECT_LT(testkit::ResidualDb(sound, offset, written.samples), -100.0);
 }
 
+TEST_F(PendrelMixPlay, SurroundMixIsHeardFoldedToStereo) {
+  // A 5.1 mix with noise on the centre and other noise on the LFE: the stereo sound
+  // is the centre at -3 dB on both sides, scaled so that full scale cannot clip
+  // (1/sqrt2 over 1 + sqrt2), and no LFE.
+  std::vector<float> lead(48000 / 5, 0.0f), centre = lead, lfe = lead;
+  std::vector<float> a = testkit::Noise(24000, 1, 5, 0.5f), b = testkit::Noise(24000, 1, 6, 0.5f);
+  centre.insert(centre.end(), a.begin(), a.end());
+  lfe.insert(lfe.end(), b.begin(), b.end());
+  std::string c = Write("centre.wav", 48000, 1, centre), l = Write("lfe.wav", 48000, 1, lfe);
+  std::string capture = Path("capture.raw");
+  pid_t recorder = testkit::StartMonitorRecording(daemon_, capture);
+  tooltest::Outcome r = Mix({"--play", "--channels", "6", "-o", Path("out.wav"), "--format", "float", c,
+                             "--speakers", "2:left", l, "--speakers", "2:right"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testkit::StopMonitorRecording(recorder);
+  ASSERT_EQ(r.code, 0) << r.err;
+  tooltest::Sound written = Read(Path("out.wav"));
+  ASSERT_EQ(written.channels, 6);
+  const double gain = std::sqrt(0.5) / (1 + std::sqrt(2.0));
+  std::vector<float> expected;
+  for (size_t i = 0; i < written.frames(); i++) {
+    float v = float(gain * written.at(i, 2));
+    expected.insert(expected.end(), {v, v});
+  }
+  std::vector<float> sound = testkit::ReadRawFloats(capture);
+  long offset = testkit::AlignCapture(sound, expected);
+  ASSERT_GE(offset, 0) << "the monitor recorded only silence";
+  EXPECT_LT(testkit::ResidualDb(sound, offset, expected), -100.0);
+}
+
 TEST_F(PendrelMixPlay, InterruptStopsAtOnceAndRemovesTheFile) {
   std::string in = Write("long.wav", 48000, 1, testkit::Sine(48000 * 20, 1, 440, 48000, 0.2));
   std::string out = Path("partial.wav");

@@ -437,8 +437,10 @@ Global options:
   --play              play the mix on the sound server (PulseAudio or PipeWire) as
                       it is made, instead of writing a file, or besides -o OUT;
                       the progress bar shows what has been heard and the time
-                      left. Ctrl-C stops the sound at once, exits 130 and removes
-                      the partial file
+                      left; a mix of 3 to 8 channels is heard folded to stereo
+                      with the standard downmix (the file keeps every channel).
+                      Ctrl-C stops the sound at once, exits 130 and removes the
+                      partial file
                         --play scene.flac
   --quiet             no progress bar and no summary
                         --quiet

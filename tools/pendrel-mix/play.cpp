@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel_layout.h"
 #include "orfa.h"
 #include "pendrel.h"
 #include "signals.h"
@@ -27,9 +28,28 @@ struct Player {
   OutputMeter *meter = nullptr;
   uint64_t done = 0;  // frames taken from the mixer
   int empty_blocks = 0;
+  // A mix of 3 to 8 channels is played folded to stereo with the standard downmix
+  // (2 rows of m->channels gains); others as they are (the host sends mono to both
+  // sides).
+  std::vector<float> fold;
+  std::vector<float> block;  // the mix before the fold
+  uint32_t play_chans = 0;
   bool failed = false;
   Failure failure;
 };
+
+// Stereo frames from `frames` frames of the mix, through the fold's two rows.
+void Fold(const std::vector<float> &fold, const float *in, uint32_t chans, uint32_t frames, float *out) {
+  for (uint32_t f = 0; f < frames; f++, in += chans) {
+    float left = 0.0f, right = 0.0f;
+    for (uint32_t c = 0; c < chans; c++) {
+      left += fold[c] * in[c];
+      right += fold[chans + c] * in[c];
+    }
+    out[2 * f] = left;
+    out[2 * f + 1] = right;
+  }
+}
 
 // Fills the play stream's buffer from the decoding mixer, writing each block to the
 // file too. Pulls of at most 4096 frames, as for a mix to a file.
@@ -37,14 +57,20 @@ uint32_t PlayProc(uint32_t, void *buffer, uint32_t length, void *user) {
   Player &p = *static_cast<Player *>(user);
   Mix &m = *p.m;
   const uint32_t block_frames = 4096;
+  const uint32_t play_bytes = p.play_chans * 4;
   uint8_t *to = static_cast<uint8_t *>(buffer);
   uint32_t filled = 0;
-  while (length - filled >= m.frame_bytes) {
+  while (length - filled >= play_bytes) {
     if (p.failed) return filled | ORFA_STREAMPROC_END;
-    uint64_t want = std::min<uint64_t>(block_frames, (length - filled) / m.frame_bytes);
+    uint64_t want = std::min<uint64_t>(block_frames, (length - filled) / play_bytes);
     if (m.length_frames) want = std::min<uint64_t>(want, m.length_frames - p.done);
     if (!want) return filled | ORFA_STREAMPROC_END;
-    uint32_t got = ORFA_ChannelGetData(m.mixer, to + filled, uint32_t(want * m.frame_bytes));
+    uint8_t *mixed = to + filled;
+    if (!p.fold.empty()) {
+      p.block.resize(size_t(want) * m.channels);
+      mixed = reinterpret_cast<uint8_t *>(p.block.data());
+    }
+    uint32_t got = ORFA_ChannelGetData(m.mixer, mixed, uint32_t(want * m.frame_bytes));
     if (got == ORFA_FAIL32) return filled | ORFA_STREAMPROC_END;  // every input has ended
     uint32_t frames = got / m.frame_bytes;
     if (!frames) {
@@ -56,15 +82,16 @@ uint32_t PlayProc(uint32_t, void *buffer, uint32_t length, void *user) {
       continue;
     }
     p.empty_blocks = 0;
-    const float *floats = reinterpret_cast<const float *>(to + filled);
+    const float *floats = reinterpret_cast<const float *>(mixed);
     if (p.out && !WriteFrames(*p.out, floats, frames, p.failure)) {
       p.failed = true;
       return filled | ORFA_STREAMPROC_END;
     }
     MeterOutput(*p.meter, floats, frames, m.channels, m.format);
     MeterInputs(m, p.done, frames);
+    if (!p.fold.empty()) Fold(p.fold, floats, m.channels, frames, reinterpret_cast<float *>(to + filled));
     p.done += frames;
-    filled += frames * m.frame_bytes;
+    filled += frames * play_bytes;
   }
   return filled;
 }
@@ -96,8 +123,10 @@ bool PlayMix(Mix &m, OutputFile *out, OutputMeter &meter, Progress &progress, Fa
   p.m = &m;
   p.out = out;
   p.meter = &meter;
+  if (m.channels > 2) p.fold = StandardDownmix(m.channels, 2);
+  p.play_chans = p.fold.empty() ? m.channels : 2;
   progress.playing = true;
-  uint32_t stream = ORFA_StreamCreate(m.rate, m.channels, ORFA_SAMPLE_FLOAT, PlayProc, &p);
+  uint32_t stream = ORFA_StreamCreate(m.rate, p.play_chans, ORFA_SAMPLE_FLOAT, PlayProc, &p);
   bool ok = stream && ORFA_ChannelPlay(stream, FALSE);
   if (!ok) Fail(failure, kExitFailure, "cannot play: error " + std::to_string(ORFA_ErrorGetCode()));
   bool lost = false;
@@ -108,7 +137,7 @@ bool PlayMix(Mix &m, OutputFile *out, OutputMeter &meter, Progress &progress, Fa
       break;
     }
     if (ORFA_ChannelIsActive(stream) == ORFA_ACTIVE_STOPPED) break;
-    UpdateProgress(progress, ORFA_ChannelGetPosition(stream, ORFA_POS_BYTE) / m.frame_bytes);
+    UpdateProgress(progress, ORFA_ChannelGetPosition(stream, ORFA_POS_FRAME));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Freeing the stream waits for its procedure; closing the device drops whatever the

@@ -10,7 +10,8 @@
 namespace mix {
 
 // Plays the mix until it ends, --length is met or a signal is caught (the sound
-// stops at once). `out` is null without -o. The progress bar shows what has been
+// stops at once). A mix of 3 to 8 channels is heard folded to stereo with the
+// standard downmix; the file gets the mix itself. `out` is null without -o. The progress bar shows what has been
 // heard and the time left. On failure `failure` says why: no sound server (exit 4),
 // the server went away, a write that failed, or the signal (128 + its number).
 bool PlayMix(Mix &m, OutputFile *out, OutputMeter &meter, Progress &progress, Failure &failure);
