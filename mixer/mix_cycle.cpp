@@ -63,9 +63,14 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer);
 // sync) is finished when the block is done.
 uint32_t MixCycle(uint32_t, void *buffer, uint32_t length, void *user) {
   MixerStream *mixer = static_cast<MixerStream *>(user);
+  // Entered again from inside its own block (a callback there pulls the mixer or asks
+  // its level): the outer block holds the sources, so this one delivers nothing.
+  if (mixer->cycling) return 0;
   EnterMixCycle();
   EnterMixer(mixer);
+  mixer->cycling++;
   const uint32_t bytes = MixBlock(buffer, length, mixer);
+  mixer->cycling--;
   LeaveMixer(mixer);
   LeaveMixCycle();
   return bytes;

@@ -34,6 +34,7 @@ struct MixerStream {
   int32_t holds;            // cycles, slots and lock holders inside the ChannelLock
   int32_t waiting;          // threads polling for the ChannelLock (atomic)
   int32_t closing;          // set by Free; the last hold to leave finishes the free (atomic)
+  uint32_t cycling;         // blocks under way, on the thread that holds the ChannelLock
 };
 
 inline bool IsDecodingMixer(const MixerStream *mixer) {

@@ -88,6 +88,8 @@ void MixerGetInfo(void *user, ORFA_CHANNELINFO *info) {
 BOOL MixerCanSetPosition(void *user, uint64_t position, uint32_t mode) {
   MixerStream *mixer = static_cast<MixerStream *>(user);
   if (mode & 0xFF) return Fail(ORFA_ERROR_NOTAVAIL, 0);
+  // From inside its own block the sources are the block's: no reset or skip now.
+  if (mixer->cycling) return Fail(ORFA_ERROR_NOTAVAIL, 0);
   if (mode & ORFA_POS_DECODETO) {
     if (position < mixer->position) return Fail(ORFA_ERROR_POSITION, 0);
     return 1;

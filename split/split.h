@@ -43,6 +43,8 @@ struct SplitStream {
   SplitSync **syncs;
   uint32_t sync_count;
   pthread_mutex_t *locks;  // ChannelLock, then PositionLock
+  uint32_t reading;        // reads under way (on the thread that holds the ChannelLock)
+  int32_t closing;         // freed from inside its own read; the read releases it
 };
 
 inline uint32_t SplitSampleSize(const SplitSource *source) {
@@ -103,6 +105,9 @@ int32_t BusyCount(SplitSource *source);
 uint32_t SplitStreamProc(uint32_t handle, void *buffer, uint32_t length, void *user);
 uint64_t SplitGetLength(void *user, uint32_t mode);
 void SplitFree(void *user);
+// Releases a split's memory and its reference to its source; SplitFree, or the read that
+// a free from inside it deferred to.
+void ReleaseSplit(SplitStream *split);
 void SplitGetInfo(void *user, ORFA_CHANNELINFO *info);
 uint32_t SplitSetFlags(void *user, uint32_t flags);
 BOOL SplitCanSetPosition(void *user, uint64_t position, uint32_t mode);

@@ -109,8 +109,23 @@ static int FillRing(SplitStream *split, uint32_t wanted, bool *restarted) {
   return 1;
 }
 
+static uint32_t ReadSplit(SplitStream *split, uint32_t handle, void *buffer, uint32_t length);
+
 uint32_t SplitStreamProc(uint32_t handle, void *buffer, uint32_t length, void *user) {
   SplitStream *split = static_cast<SplitStream *>(user);
+  // Entered again from inside its own read: the outer read holds the ring's place.
+  if (split->reading) return 0;
+  split->reading++;
+  uint32_t result = ReadSplit(split, handle, buffer, length);
+  split->reading--;
+  if (split->closing) {
+    ReleaseSplit(split);  // freed from inside this read
+    return ORFA_STREAMPROC_END;
+  }
+  return result;
+}
+
+static uint32_t ReadSplit(SplitStream *split, uint32_t handle, void *buffer, uint32_t length) {
   SplitSource *source = LiveSource(split);
   if (!source) return ORFA_STREAMPROC_END;  // its source channel has gone
   const uint32_t frame_bytes = SplitSourceFrameBytes(source);
@@ -128,7 +143,7 @@ uint32_t SplitStreamProc(uint32_t handle, void *buffer, uint32_t length, void *u
   uint8_t *out = static_cast<uint8_t *>(buffer);
   uint32_t total = 0;
   bool restarted = false;
-  while (length && BusyCount(source) == 0) {
+  while (length && BusyCount(source) == 0 && !split->closing) {
     uint32_t read = split->read_position;
     uint32_t unread = RingUnread(source, read);
     if (unread >= least) {
@@ -155,7 +170,7 @@ uint32_t SplitStreamProc(uint32_t handle, void *buffer, uint32_t length, void *u
     }
     if (split->flags & ORFA_SPLIT_BUFFERED_ONLY) break;
     int filled = FillRing(split, length, &restarted);
-    if (filled == 0) break;
+    if (filled == 0 || split->closing) break;
     if (filled < 0) {
       total |= ORFA_STREAMPROC_END;
       break;

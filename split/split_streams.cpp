@@ -273,8 +273,18 @@ void SplitFree(void *user) {
     for (uint32_t i = 0; i < split->sync_count; i++)
       if (split->syncs[i]) ORFA_ChannelRemoveSync(source->source, split->syncs[i]->source_sync);
     LeaveSplitControl(source);
-    ReleaseSplitSource(source);  // the split's reference
   }
+  // Freed from a callback inside its own read (a sync, the source's stream procedure): the
+  // read still uses the record and the source's, and releases them when it ends.
+  if (split->reading) {
+    split->closing = 1;
+    return;
+  }
+  ReleaseSplit(split);
+}
+
+void ReleaseSplit(SplitStream *split) {
+  if (split->source) ReleaseSplitSource(split->source);  // the split's reference
   for (uint32_t i = 0; i < split->sync_count; i++) Release(split->syncs[i]);
   Release(split->syncs);
   Release(split->map);

@@ -116,6 +116,43 @@ TEST_F(MixerLifetimeTest, FreedByTheRefillOfAnAttachOrUnpause) {
   }
 }
 
+struct Reentry {
+  uint32_t mixer = 0;
+  uint32_t got = 1;
+  BOOL moved = TRUE;
+  int moved_error = 0;
+};
+
+// From inside the mixer's own block: pull it, ask its level, move it.
+void ReenterSync(uint32_t, uint32_t, uint32_t, void *user) {
+  Reentry *r = static_cast<Reentry *>(user);
+  float block[256];
+  r->got = ORFA_ChannelGetData(r->mixer, block, sizeof block);
+  ORFA_ChannelGetLevel(r->mixer);
+  r->moved = ORFA_ChannelSetPosition(r->mixer, 0, ORFA_POS_BYTE);
+  r->moved_error = ORFA_ErrorGetCode();
+}
+
+// A cycle entered again from inside itself delivers nothing and a position change is
+// refused; the outer block goes on with its sources untouched.
+TEST_F(MixerLifetimeTest, EnteredAgainFromInsideItsOwnCycle) {
+  Reentry r;
+  r.mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+  // A short source that ends inside the block, so that an inner cycle would retire it.
+  uint32_t source = testkit::MemoryStreamFloat(std::vector<float>(2 * 300, 0.5f), 44100, 2);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(r.mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+  ASSERT_NE(ORFA_Mixer_ChannelSetSync(source, ORFA_SYNC_POS | ORFA_SYNC_MIXTIME, 800, ReenterSync, &r), 0u);
+  std::vector<float> block(2 * 512);
+  EXPECT_EQ(ORFA_ChannelGetData(r.mixer, block.data(), 4096), 300u * 8);
+  EXPECT_EQ(r.got, 0u);
+  EXPECT_FALSE(r.moved);
+  EXPECT_EQ(r.moved_error, ORFA_ERROR_NOTAVAIL);
+  for (size_t i = 0; i < 600; i++) ASSERT_EQ(block[i], 0.5f) << i;
+  EXPECT_TRUE(ORFA_ChannelSetPosition(r.mixer, 0, ORFA_POS_BYTE)) << "outside the cycle it may";
+  ORFA_StreamFree(r.mixer);
+  ORFA_StreamFree(source);
+}
+
 // Removes the inner mixer from the outer one on its first read.
 uint32_t RemovingProc(uint32_t, void *buffer, uint32_t length, void *user) {
   uint32_t *inner = static_cast<uint32_t *>(user);

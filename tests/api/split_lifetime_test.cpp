@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,45 @@ TEST_F(SplitTest, SourceFreedInsideASplitsFree) {
   ExpectPull(split, 0, 400);
   EXPECT_TRUE(ORFA_StreamFree(again));
   EXPECT_FALSE(ORFA_ChannelGetInfo(split, &info));
+}
+
+void FreeHandle(uint32_t, uint32_t, uint32_t, void *user) {
+  uint32_t *handle = static_cast<uint32_t *>(user);
+  if (*handle) ORFA_StreamFree(*handle);
+  *handle = 0;
+}
+
+// A user stream that frees itself on its first read.
+uint32_t SelfFreeingProc(uint32_t handle, void *buffer, uint32_t length, void *) {
+  ORFA_StreamFree(handle);
+  std::memset(buffer, 0, length);
+  return length;
+}
+
+// A split freed by a sync inside its own read, and a split whose source channel frees
+// itself inside the split's read: the read ends, the split is gone, nothing else breaks.
+TEST_F(SplitTest, FreedInsideItsOwnRead) {
+  uint32_t source = CounterSource(2000);
+  uint32_t split = ORFA_Split_StreamCreate(source, ORFA_STREAM_DECODE, nullptr);
+  uint32_t other = ORFA_Split_StreamCreate(source, ORFA_STREAM_DECODE, nullptr);
+  uint32_t victim = split;
+  ASSERT_NE(ORFA_ChannelSetSync(split, ORFA_SYNC_POS | ORFA_SYNC_MIXTIME, 100, FreeHandle, &victim), 0u);
+  testkit::PullBytes(split, 800);
+  EXPECT_EQ(victim, 0u) << "the sync ran";
+  ORFA_CHANNELINFO info;
+  EXPECT_FALSE(ORFA_ChannelGetInfo(split, &info));
+  EXPECT_EQ(ORFA_Split_StreamGetSplits(source, nullptr, 0), 1);
+  ExpectPull(other, 0, 800);  // the other split has all that was read, from its start
+  EXPECT_TRUE(ORFA_StreamFree(source));
+
+  uint32_t self = ORFA_StreamCreate(splitkit::kRate, 2, ORFA_STREAM_DECODE, SelfFreeingProc, nullptr);
+  uint32_t first = ORFA_Split_StreamCreate(self, ORFA_STREAM_DECODE, nullptr);
+  uint32_t second = ORFA_Split_StreamCreate(first, ORFA_STREAM_DECODE, nullptr);
+  ASSERT_TRUE(self && first && second);
+  testkit::PullBytes(second, 400);
+  EXPECT_FALSE(ORFA_ChannelGetInfo(self, &info));
+  EXPECT_FALSE(ORFA_ChannelGetInfo(first, &info)) << "went with its source";
+  EXPECT_FALSE(ORFA_ChannelGetInfo(second, &info)) << "went with its source, the first split";
 }
 
 // One thread frees and replaces the source channel while others create splits of it,
