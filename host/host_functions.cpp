@@ -23,11 +23,13 @@ uint64_t GetStreamPosition(uint32_t handle, uint32_t which) {
     SetError(ORFA_ERROR_ILLPARAM);
     return ORFA_FAIL64;
   }
-  std::lock_guard<std::mutex> hold(ch->m);
   SetError(ORFA_OK);
   // Inside a stream procedure the block's bytes are not counted yet: taken is the
-  // block's first byte.
-  return (which == 0 || ch->decoding) ? ch->taken.load() : ch->heard;
+  // block's first byte. It is read without the leaf lock (the add-on asks for it
+  // several times per source and block); heard is kept under it.
+  if (which == 0 || ch->decoding) return ch->taken.load();
+  std::lock_guard<std::mutex> hold(ch->m);
+  return ch->heard;
 }
 
 uint64_t TranslatePosition(uint32_t handle, uint64_t position, uint32_t mode) {
