@@ -69,11 +69,21 @@ uint32_t MixCycle(uint32_t, void *buffer, uint32_t length, void *user) {
   EnterMixCycle();
   EnterMixer(mixer);
   mixer->cycling++;
+  // ORFA's position stays put while the block is mixed, unless a callback inside it
+  // seeks the mixer (the SetPosition slot): from then on every mark asks ORFA again.
+  mixer->block_start = g_host->GetStreamPosition(mixer->handle, 0);
+  mixer->block_start_known = 1;
   const uint32_t bytes = MixBlock(buffer, length, mixer);
+  mixer->block_start_known = 0;
   mixer->cycling--;
   LeaveMixer(mixer);
   LeaveMixCycle();
   return bytes;
+}
+
+uint64_t MixerBlockStart(MixerStream *mixer) {
+  return mixer->block_start_known ? mixer->block_start
+                                  : g_host->GetStreamPosition(mixer->handle, 0);
 }
 
 static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {

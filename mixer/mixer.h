@@ -35,6 +35,10 @@ struct MixerStream {
   int32_t waiting;          // threads polling for the ChannelLock (atomic)
   int32_t closing;          // set by Free; the last hold to leave finishes the free (atomic)
   uint32_t cycling;         // blocks under way, on the thread that holds the ChannelLock
+  // Under the ChannelLock: ORFA's position of the block being mixed (its first byte),
+  // known while block_start_known is set, so that marks need not ask ORFA each time.
+  uint64_t block_start;
+  int32_t block_start_known;
 };
 
 inline bool IsDecodingMixer(const MixerStream *mixer) {
@@ -67,6 +71,9 @@ void UnlockMixerRef(MixerStream *mixer);
 
 // The mix cycle (the mixer's StreamProc); a null buffer skips.
 uint32_t MixCycle(uint32_t handle, void *buffer, uint32_t length, void *user);
+// GetStreamPosition(mixer, 0): the first byte of the block being mixed, or of the
+// next one. With the ChannelLock held.
+uint64_t MixerBlockStart(MixerStream *mixer);
 // From the attribute sync, on any thread: the source of channel reads its rate, volume
 // and pan again before its next portion.
 void NoteAttributeChange(uint32_t channel);

@@ -123,6 +123,7 @@ uint64_t MixerSetPosition(void *user, uint64_t position, uint32_t mode) {
   // A callback inside the skip may free the mixer: the hold keeps the record until the
   // skip ends, and the loop stops there.
   EnterMixer(mixer);
+  mixer->block_start_known = 0;  // ORFA's position has moved (a seek from inside a block)
   if (g_host->GetStreamPosition(mixer->handle, 0) == 0) ResetSources(mixer);
   if (mode & ORFA_POS_DECODETO) {
     int64_t distance = int64_t(position - mixer->position);

@@ -45,8 +45,7 @@ static uint64_t ConsumedPosition(MixerSource *source) {
 
 void RecordPositionMark(MixerSource *source, uint32_t frames) {
   MixerStream *mixer = source->mixer;
-  uint64_t m = g_host->GetStreamPosition(mixer->handle, 0) +
-               uint32_t(frames * MixerFrameBytes(mixer));
+  uint64_t m = MixerBlockStart(mixer) + uint32_t(frames * MixerFrameBytes(mixer));
   uint64_t s = ConsumedPosition(source);
   source->latest_mark.mixer_position = m;
   source->latest_mark.source_position = s;
