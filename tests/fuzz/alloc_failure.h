@@ -1,11 +1,23 @@
-// The fuzzer's hold on allocation failures: the next `count` allocations succeed,
-// then `failures` of them fail, then all succeed again.
+// The fuzzer's hold on allocation failures. Built over the libraries with the failure
+// switch (PENDREL_FAULT_INJECTION), the n-th allocation from now of the add-on or of the
+// host fails; elsewhere the calls do nothing.
 #pragma once
 
 #include <stdint.h>
 
-inline void FuzzFailAllocationsAfter(uint32_t count, uint32_t failures) {
-  (void)count;
-  (void)failures;
+#ifdef PENDREL_FAULT_INJECTION
+#include "frame/frame.h"
+#include "host.h"
+
+inline void FuzzFailAllocation(bool host, uint32_t n) {
+  if (host) orfa::FailAllocationAt(n);
+  else FailAllocationAt(n);
 }
+inline void FuzzStopFailingAllocations() {
+  InjectedFailureFired();
+  orfa::InjectedFailureFired();
+}
+#else
+inline void FuzzFailAllocation(bool, uint32_t) {}
 inline void FuzzStopFailingAllocations() {}
+#endif

@@ -8,7 +8,7 @@
 // PENDREL_FUZZ_AVOID (a comma list, see open_finds.txt) keeps the program away from
 // faults that are known and not yet mended, so that a short run can look for new ones:
 //   free-in-callback  no stream is freed from inside a callback
-//   pull-in-callback  no channel data is read or refilled from inside a callback
+//   pull-in-callback  no channel data is read, refilled or skipped from inside a callback
 //   prompt-update     no mixer refills at once when a source resumes
 // PENDREL_FUZZ_TRACE=1 in the environment prints each call and the handles it
 // picked, nested calls indented, to read a reproducer.
@@ -81,7 +81,7 @@ const char *const kCallNames[] = {
     "ChannelGetData", "ChannelPlay/Stop/Pause/Update", "Advance", "StreamFree",
     "ChannelSetAttribute", "ChannelSetPosition", "ChannelFlags", "Split_StreamGetSplits/...",
     "Split_StreamReset(Ex)", "SetConfig", "ChannelGetInfo/Length/Position",
-    "ChannelRemoveSync", "fail allocations"};
+    "ChannelRemoveSync", "FailAllocationAt"};
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == 30, "one name per call");
 bool g_trace;
 bool g_avoid_free_in_callback, g_avoid_pull_in_callback, g_avoid_prompt_update;
@@ -460,7 +460,10 @@ void Step() {
       static const uint32_t kModes[] = {ORFA_POS_BYTE, ORFA_POS_FRAME, ORFA_SPLIT_POS_RESET,
                                         ORFA_POS_BYTE | ORFA_POS_DECODETO};
       uint32_t channel = PickHandle(), mode = Pick(kModes);
-      ORFA_ChannelSetPosition(channel, Word16(), mode);
+      uint32_t position = Word16();
+      // A skip by decoding pulls the channel.
+      if (g_avoid_pull_in_callback && Nested() && (mode & ORFA_POS_DECODETO)) break;
+      ORFA_ChannelSetPosition(channel, position, mode);
       break;
     }
     case 23: {
@@ -509,8 +512,8 @@ void Step() {
       break;
     }
     case 29:
-      // The next allocations of the add-on and the host fail after a count.
-      FuzzFailAllocationsAfter((op & 0x20) ? Byte() : 0, (op & 0x40) ? 1 + Byte() % 4 : 1);
+      // One allocation of the add-on or of the host, a few from now, fails.
+      FuzzFailAllocation((op & 0x40) != 0, 1 + ((op & 0x20) ? Byte() : 0));
       break;
   }
 }
