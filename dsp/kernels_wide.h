@@ -82,6 +82,10 @@ struct V256 {
   static __m128 Fold(R a) {
     return _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
   }
+  // Lanes where the mask (all ones or all zeros, as floats) is set take b.
+  static R Blend(R a, R b, const uint32_t *mask) {
+    return _mm256_blendv_ps(a, b, _mm256_load_ps(reinterpret_cast<const float *>(mask)));
+  }
   // Lane l takes lane index[l] of a.
   static R Permute(R a, const int32_t *index) {
     return _mm256_permutevar8x32_ps(a, _mm256_load_si256(reinterpret_cast<const __m256i *>(index)));
@@ -670,13 +674,99 @@ void DirectMatrixMono(const KernelRun *run, const float *input, float *output, u
   if (k < count) MixDirectMatrix(run, input, output, count - k);
 }
 
-// Positioned mono voices at a steady volume take the vector form; every other matrix
-// source walks the rows as the scalar set does.
+// Calls fn.template operator()<Q>() for 1 to 4 input vectors.
+template <typename Fn>
+inline uint32_t ForInputs(uint32_t Q, Fn fn) {
+  switch (Q) {
+    case 1: return fn.template operator()<1>();
+    case 2: return fn.template operator()<2>();
+    case 3: return fn.template operator()<3>();
+    default: return fn.template operator()<4>();
+  }
+}
+
+// A matrix source of several channels at a steady volume, M <= W: F frames make P whole vectors of output
+// floats, lane l of vector v being row r = (vW + l) mod M of frame f = (vW + l) / M, and
+// their samples Q vectors of input. Slot (v, e) gathers, lane by lane, the sample of
+// the e-th entry of the lane's row (permuted out of the input vector that holds it)
+// with that entry's gain, so that each lane sums its row's entries in their order from
+// 0, as the scalar walk does, skipping the slots past the row's last entry; then the
+// sum times the volume is added: the same bits. Matrices whose slots would not fit in
+// registers and tables, and calls whose volume moves, take the scalar walk.
+template <class V>
+void DirectMatrixFrames(const KernelRun *run, const float *input, float *output,
+                        uint32_t count) {
+  constexpr uint32_t kSlots = 16, kInputs = 4;
+  const uint32_t M = run->M, S = run->S;
+  uint32_t F = 1;
+  while ((F * M) % V::W) F++;
+  const uint32_t P = F * M / V::W, Q = (F * S + V::W - 1) / V::W;
+  const MatrixEntry *first[8];
+  uint32_t entries[8], E = 0;
+  const MatrixEntry *entry = run->matrix;
+  for (uint32_t r = 0; r < M; r++, entry++) {
+    first[r] = entry;
+    for (entries[r] = 0; entry->number; entry++) entries[r]++;
+    E = entries[r] > E ? entries[r] : E;
+  }
+  if (P * E > kSlots || Q > kInputs || count < 4 * F) return MixDirectMatrix(run, input, output, count);
+  struct Slot {
+    alignas(64) float gain[V::W];
+    alignas(64) uint32_t has[V::W];             // all ones: the row has this entry
+    alignas(64) int32_t lane[kInputs][V::W];    // lane of the input vector
+    alignas(64) uint32_t from[kInputs][V::W];   // all ones: the sample is in that vector
+    uint32_t inputs;                            // bit q: some lane reads input vector q
+  } slots[kSlots];
+  memset(slots, 0, sizeof slots);
+  for (uint32_t v = 0; v < P; v++)
+    for (uint32_t e = 0; e < E; e++) {
+      Slot &slot = slots[v * E + e];
+      for (uint32_t l = 0; l < V::W; l++) {
+        const uint32_t i = v * V::W + l, r = i % M;
+        if (e >= entries[r]) continue;
+        const uint32_t at = (i / M) * S + first[r][e].number - 1, q = at / V::W;
+        slot.gain[l] = first[r][e].gain;
+        slot.has[l] = 0xFFFFFFFFu;
+        slot.lane[q][l] = int32_t(at % V::W);
+        slot.from[q][l] = 0xFFFFFFFFu;
+        slot.inputs |= 1u << q;
+      }
+    }
+  const typename V::R volume = V::Set1(run->gains[0]);
+  const uint32_t done = ForInputs(Q, [&]<uint32_t kQ>() {
+    typename V::R in[kQ];
+    uint32_t k = 0;
+    for (; k + F <= count; k += F, input += F * S, output += F * M) {
+#pragma GCC unroll 4
+      for (uint32_t q = 0; q < kQ; q++)
+        in[q] = q + 1 < kQ ? V::LoadU(input + q * V::W) : V::LoadN(input + q * V::W, F * S - q * V::W);
+      const Slot *slot = slots;
+      for (uint32_t v = 0; v < P; v++) {
+        typename V::R sum = V::Zero();
+        for (uint32_t e = 0; e < E; e++, slot++) {
+          typename V::R x = V::Permute(in[0], slot->lane[0]);
+#pragma GCC unroll 4
+          for (uint32_t q = 1; q < kQ; q++) x = V::Blend(x, V::Permute(in[q], slot->lane[q]), slot->from[q]);
+          sum = V::Blend(sum, V::Add(sum, V::Mul(V::Load(slot->gain), x)), slot->has);
+        }
+        float *out = output + v * V::W;
+        V::StoreU(out, V::Add(V::LoadU(out), V::Mul(sum, volume)));
+      }
+    }
+    return k;
+  });
+  // The loop has moved input and output past the frames it did.
+  if (done < count) MixDirectMatrix(run, input, output, count - done);
+}
+
+// Matrix sources at a steady volume into up to W mixer channels take a vector form;
+// the others walk the rows as the scalar set does.
 template <class V>
 void DirectMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
-  if (run->S == 1 && run->M <= V::W && Steady(run->gains, run->increments, 1))
-    return DirectMatrixMono<V>(run, input, output, count);
-  MixDirectMatrix(run, input, output, count);
+  if (run->M > V::W || run->M > 8 || !Steady(run->gains, run->increments, 1))
+    return MixDirectMatrix(run, input, output, count);
+  if (run->S == 1) return DirectMatrixMono<V>(run, input, output, count);
+  DirectMatrixFrames<V>(run, input, output, count);
 }
 
 }  // namespace

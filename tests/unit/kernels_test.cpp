@@ -116,7 +116,7 @@ struct Case {
 };
 
 Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t count,
-               std::mt19937 &rng) {
+               std::mt19937 &rng, bool steady = false) {
   // Samples and mix of one amplitude from 2^-12 to 2^12, so that a tolerance that is
   // not scaled to the input shows.
   const float amplitude = std::ldexp(1.0f, int(rng() % 25) - 12);
@@ -141,11 +141,10 @@ Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t coun
   s.out.resize(2 * kGuard + size_t(count) * layout.M);
   for (float &x : s.out) x = unit(rng);
   uint32_t N = layout.matrix.empty() ? (layout.S > 2 ? layout.S : 2) : 1;
-  const bool steady = rng() % 3 == 0;
   for (uint32_t i = 0; i < N; i++) {
     float start = 0.5f + 0.5f * one(rng), target = 0.5f + 0.5f * one(rng);
     s.gains.push_back(start);
-    // A third of the cases at a steady volume, which some kernels take apart.
+    // A steady volume, which some kernels take apart.
     s.increments.push_back(steady ? 0.0f : (target - start) / float(count + 17));
   }
   return s;
@@ -341,10 +340,12 @@ TEST(Kernels, EverySetMatchesReferenceAndScalarTwin) {
       const bool resample = kernel.family <= kResampleMatrix;
       for (uint32_t taps = 4; taps <= 256; taps *= 2) {
         if (!resample && taps > 4) break;
-        for (uint32_t count : kLengths) {
+        for (uint32_t count : kLengths)
+        for (bool steady : {false, true}) {
           SCOPED_TRACE(::testing::Message() << kernel.name << ", " << layout.name << ", " << taps
-                                            << " taps, " << count << " frames");
-          Case s = MakeSetup(layout, kernel.family, taps, count, rng);
+                                            << " taps, " << count << " frames"
+                                            << (steady ? ", steady volume" : ""));
+          Case s = MakeSetup(layout, kernel.family, taps, count, rng, steady);
           Result want = Reference(kernel.family, layout, s);
           Result scalar = Call(kernel.set[kSetScalar], layout, s, kTablePairs);
           EXPECT_TRUE(Same(scalar, want, s, want, 1.0));
