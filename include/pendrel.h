@@ -84,8 +84,9 @@ extern "C" {
                                                 lacks gives the widest narrower one; others refused.
                                                 Equal-rate output is the same bits in the SSE and
                                                 wider sets; resampled output differs in rounding
-                                                only (about T units of the last place of the
-                                                tap sum's magnitude, T = filter taps). */
+                                                only: each set is within (2T + 8) x 2^-24 of
+                                                |volume| x the sum of |tap x sample| (T = filter
+                                                taps) of the exact sum. */
 
 /* Mixer stream flags (ORFA_Mixer_StreamCreate), besides ORFA's stream flags
    (ORFA_SAMPLE_8BITS, ORFA_SAMPLE_FLOAT, ORFA_STREAM_DECODE, ORFA_STREAM_AUTOFREE). */
