@@ -2,6 +2,8 @@
 // one-time syncs, the position argument, triggered syncs, attribute syncs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "common/testkit.h"
@@ -173,6 +175,38 @@ TEST_F(Syncs, TriggeredSyncsWaitForTheirPosition) {
   EXPECT_FALSE(Host()->TriggerSync(playing, when_taken, 0, 0));  // another channel's sync
   EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_HANDLE);
   EXPECT_FALSE(Host()->TriggerSync(0x7FFFFF00, at_once, 0, 0));
+}
+
+// Events triggered on one thread while another reads the decoding stream fire once
+// each, on whichever thread sees the data pass them: the read moves the position
+// without the leaf lock, the trigger decides under it.
+TEST_F(Syncs, TriggeredEventsRacingAReadFireOnceEach) {
+  const uint32_t kEvents = 2000;
+  const std::vector<int16_t> samples = Ramp(200000);  // 400000 bytes
+  uint32_t s = testkit::MemoryStream16(samples, 44100, 1);
+  struct Count {
+    std::vector<std::atomic<uint32_t>> fired;
+    static void Proc(uint32_t, uint32_t, uint32_t data, void *user) {
+      static_cast<Count *>(user)->fired[data]++;
+    }
+  } count{std::vector<std::atomic<uint32_t>>(kEvents)};
+  uint32_t sync = Host()->NewSync(s, 0, Count::Proc, &count);
+  ASSERT_NE(sync, 0u);
+  std::atomic<uint64_t> read{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(64);
+    uint32_t r;
+    while ((r = ORFA_ChannelGetData(s, buffer.data(), 64)) != ORFA_FAIL32) read += r;
+  });
+  // Each event a little ahead of the data read so far: some fall behind the reader
+  // before they are set, most are passed later.
+  for (uint32_t i = 0; i < kEvents; i++) {
+    uint64_t at = read.load() + (i % 7) * 16;
+    if (at >= 400000) at = i;
+    EXPECT_TRUE(Host()->TriggerSync(s, sync, at, i));
+  }
+  reader.join();
+  for (uint32_t i = 0; i < kEvents; i++) ASSERT_EQ(count.fired[i].load(), 1u) << "event " << i;
 }
 
 TEST_F(Syncs, AttributeSyncsGetTheAttributeAndFreeSyncsFireOnFree) {
