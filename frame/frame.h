@@ -45,10 +45,10 @@ extern uint32_t CONFIG_MIX_KERNELS_VALUE;           // option 0x10621, 0-3
 // - A mixer source is reached only through LockSource, which holds a reference to the
 //   mixer and the mixer's ChannelLock until UnlockSource; a source is detached only under
 //   that lock, so it stays valid for the whole use.
-// - A stream's ChannelLock goes with the ORFA stream. The add-on never blocks on it from
-//   its own entry points: LockMixer polls and gives up once the mixer is being freed, and
-//   the Free slot waits only for pollers to leave. No lock pointer is read under one lock
-//   and taken after another is released.
+// - A stream's ChannelLock goes with the ORFA stream. The add-on's entry points never wait
+//   on it unbounded: LockMixer waits in short slices and gives up once the mixer is being
+//   freed, and the Free slot waits only for those waiters to leave. No lock pointer is read
+//   under one lock and taken after another is released.
 // - Work inside a mixer's own cycle or slots counts as a hold of it; a Free arriving on
 //   that thread meanwhile is finished by the last hold to leave.
 // - Callbacks given a record as user data look it up again by handle when the record can

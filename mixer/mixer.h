@@ -32,7 +32,7 @@ struct MixerStream {
   pthread_mutex_t *lock;    // the stream's ChannelLock
   int32_t refs;             // the registry's and the lookups' references (atomic)
   int32_t holds;            // cycles, slots and lock holders inside the ChannelLock
-  int32_t waiting;          // threads polling for the ChannelLock (atomic)
+  int32_t waiting;          // threads waiting for the ChannelLock (atomic)
   int32_t closing;          // set by Free; the last hold to leave finishes the free (atomic)
   uint32_t cycling;         // blocks under way, on the thread that holds the ChannelLock
   // Under the ChannelLock: ORFA's position of the block being mixed (its first byte),

@@ -1,5 +1,5 @@
 // References to mixer records and holds of a mixer's ChannelLock: the lookup, the
-// release that frees the record, and the Free that waits for pollers and defers past
+// release that frees the record, and the Free that lets waiters go and defers past
 // holders (the rule is written at the registry, frame/frame.h).
 #include <sched.h>
 #include <time.h>
@@ -46,25 +46,28 @@ void LeaveMixer(MixerStream *mixer) {
 }
 
 // The ChannelLock lives in ORFA's stream record, which may go as soon as the stream's Free
-// has returned: a thread blocked on it then would wake on a destroyed mutex. So the lock
-// is polled, and the poll ends once Free has marked the mixer; Free waits for the pollers.
+// has returned: a thread still waiting on it then would wake on a destroyed mutex. So the
+// wait is in slices of a millisecond, between which the thread looks for Free's mark and
+// leaves; Free, which runs with the lock held, waits for the waiters to go.
 bool LockMixer(MixerStream *mixer) {
   __atomic_add_fetch(&mixer->waiting, 1, __ATOMIC_SEQ_CST);
-  const timespec pause = {0, 20000};
-  for (uint32_t tries = 0;; tries++) {
-    if (MixerClosing(mixer)) break;
-    if (pthread_mutex_trylock(mixer->lock) == 0) {
-      __atomic_sub_fetch(&mixer->waiting, 1, __ATOMIC_SEQ_CST);
-      if (MixerClosing(mixer)) {
-        // Freed earlier on this thread, which holds the lock around it.
-        pthread_mutex_unlock(mixer->lock);
-        return false;
-      }
-      EnterMixer(mixer);
-      return true;
+  while (!MixerClosing(mixer)) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 1000000;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000;
     }
-    if (tries < 64) sched_yield();
-    else nanosleep(&pause, nullptr);
+    if (pthread_mutex_timedlock(mixer->lock, &until) != 0) continue;
+    __atomic_sub_fetch(&mixer->waiting, 1, __ATOMIC_SEQ_CST);
+    if (MixerClosing(mixer)) {
+      // Freed earlier on this thread, which holds the lock around it.
+      pthread_mutex_unlock(mixer->lock);
+      return false;
+    }
+    EnterMixer(mixer);
+    return true;
   }
   __atomic_sub_fetch(&mixer->waiting, 1, __ATOMIC_SEQ_CST);
   return false;
@@ -86,7 +89,7 @@ void MixerFree(void *user) {
   MixerStream *mixer = static_cast<MixerStream *>(user);
   if (!UnregisterMixer(mixer)) return;
   __atomic_store_n(&mixer->closing, 1, __ATOMIC_SEQ_CST);
-  // Pollers see the mark at their next try; none of them holds anything we wait for.
+  // Waiters see the mark within a slice; none of them holds anything we wait for.
   while (__atomic_load_n(&mixer->waiting, __ATOMIC_SEQ_CST) != 0) sched_yield();
   // Freed from inside the mixer's own cycle or while this thread holds the lock: the
   // holder finishes the free when it leaves.
