@@ -314,16 +314,28 @@ void SourceFreedProc(uint32_t, uint32_t, uint32_t, void *user) {
   __atomic_store_n(&source->dead, 1, __ATOMIC_SEQ_CST);
   const bool registered = UnregisterSplitSource(source);
   UnlockRegistry();
-  for (uint32_t kept = 0;;) {
-    LockRegistry();
-    const uint32_t handle = kept < source->split_count ? source->splits[kept]->handle : 0;
-    UnlockRegistry();
-    if (!handle) break;
-    // Each free runs that split's Free, which takes it out of the array.
-    ORFA_StreamFree(handle);
-    LockRegistry();
-    if (kept < source->split_count && source->splits[kept]->handle == handle) kept++;
-    UnlockRegistry();
+  // A dead source takes no new splits, so the handles taken now are all there will be; a
+  // split freed meanwhile on another thread only makes its free here a no-op.
+  LockRegistry();
+  const uint32_t count = source->split_count;
+  uint32_t *handles = static_cast<uint32_t *>(AllocZeroed(sizeof(uint32_t) * (count ? count : 1)));
+  for (uint32_t i = 0; handles && i < count; i++) handles[i] = source->splits[i]->handle;
+  UnlockRegistry();
+  if (handles) {
+    for (uint32_t i = 0; i < count; i++) ORFA_StreamFree(handles[i]);
+    Release(handles);
+  } else {
+    // Out of memory: one at a time from the front, stepping over one that stays.
+    for (uint32_t kept = 0;;) {
+      LockRegistry();
+      const uint32_t handle = kept < source->split_count ? source->splits[kept]->handle : 0;
+      UnlockRegistry();
+      if (!handle) break;
+      ORFA_StreamFree(handle);  // runs that split's Free, which takes it out of the array
+      LockRegistry();
+      if (kept < source->split_count && source->splits[kept]->handle == handle) kept++;
+      UnlockRegistry();
+    }
   }
   if (registered) ReleaseSplitSource(source);  // the registry's
 }
