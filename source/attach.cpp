@@ -135,6 +135,9 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
     return Fail(taken ? ORFA_ERROR_ALREADY : ORFA_ERROR_HANDLE, 0);
   }
   if (f & kSrcLimit) SetLimitingSource(source);
+  // The attribute sync finds the source only from here on: a filter length set since the
+  // first look is taken now.
+  UpdateSourceFilter(source);
   RecordPositionMark(source, 0);
   UnlockMixer(mixer);
   // Outside the lock: the refill runs the cycle, whose callbacks may free the mixer, and
