@@ -88,25 +88,39 @@ static bool RemoveChannelSync(uint32_t channel, uint32_t sync) {
   return removed;
 }
 
+// Entries looked at for a free one before the array grows instead. Entries are mostly
+// delivered in the order they were queued, so the search, which goes on where the last
+// one ended, finds the oldest ones free; a bounded search and a doubling array keep a
+// flood of queued events (a short looping source) linear.
+constexpr int32_t kPendingSearch = 64;
+
 // Queues a delivery; returns its index, or -1 when the array cannot grow (the event is
 // then lost and nothing is written). An entry that can no longer arrive is free.
 static int32_t QueuePending(MixerStream *mixer, const PendingSync &entry) {
   LockRegistry();
   int32_t index = -1;
-  for (int32_t i = 0; i < mixer->pending_count; i++) {
+  const int32_t count = mixer->pending_count;
+  const int32_t search = count < kPendingSearch ? count : kPendingSearch;
+  for (int32_t n = 0, i = mixer->pending_next; n < search; n++, i++) {
+    if (i >= count) i = 0;
     if (!PendingMayArrive(mixer->pending[i], entry.heard)) {
       index = i;
       break;
     }
   }
-  if (index < 0) {
-    void *grown = AllocResize(mixer->pending, sizeof(PendingSync) * (size_t(mixer->pending_count) + 1));
+  if (index < 0 && count == mixer->pending_capacity && count < INT32_MAX / 2) {
+    const int32_t capacity = count < 8 ? 8 : 2 * count;
+    void *grown = AllocResize(mixer->pending, sizeof(PendingSync) * size_t(capacity));
     if (grown) {
       mixer->pending = static_cast<PendingSync *>(grown);
-      index = mixer->pending_count++;
+      mixer->pending_capacity = capacity;
     }
   }
-  if (index >= 0) mixer->pending[index] = entry;
+  if (index < 0 && count < mixer->pending_capacity) index = mixer->pending_count++;
+  if (index >= 0) {
+    mixer->pending[index] = entry;
+    mixer->pending_next = index + 1;
+  }
   UnlockRegistry();
   return index;
 }

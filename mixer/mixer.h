@@ -28,6 +28,8 @@ struct MixerStream {
   MixerSource *sources;
   PendingSync *pending;
   int32_t pending_count;
+  int32_t pending_capacity;  // entries allocated; pending_count of them are in use
+  int32_t pending_next;      // where the search for a free entry starts
   uint32_t mixer_sync;      // NewSync handle of a playing mixer
   pthread_mutex_t *lock;    // the stream's ChannelLock
   int32_t refs;             // the registry's and the lookups' references (atomic)

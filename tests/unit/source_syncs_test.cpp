@@ -117,6 +117,24 @@ TEST_F(SyncRecords, QueuedEventsWaitForPlaybackAndFreeEntriesAreReused) {
   EXPECT_EQ(mixer()->pending_count, 2);
 }
 
+// A steady flow of queued events, each delivered some events after it was queued,
+// reuses the delivered entries: the array stays the size of what is outstanding, with
+// every delivery made once and in order.
+TEST_F(SyncRecords, SteadyFlowOfQueuedEventsReusesDeliveredEntries) {
+  SourceSync *end = Add(901, ORFA_SYNC_END);
+  constexpr uint32_t kOutstanding = 100, kEvents = 20000;
+  for (uint32_t n = 0; n < kEvents; n++) {
+    FireSourceSync(mixer(), source(), end, 8000 + n, n);
+    if (n >= kOutstanding) {
+      const Trigger &oldest = g_triggers[n - kOutstanding];
+      PendingSyncProc(kMixerSync, kMixerHandle, oldest.data, mixer());
+    }
+  }
+  EXPECT_LE(mixer()->pending_count, int32_t(2 * kOutstanding));
+  ASSERT_EQ(g_calls.size(), size_t(kEvents - kOutstanding));
+  for (uint32_t n = 0; n < g_calls.size(); n++) ASSERT_EQ(g_calls[n].data, n);
+}
+
 TEST_F(SyncRecords, AnEntryThatWillNeverBeDeliveredIsFreed) {
   SourceSync *end = Add(901, ORFA_SYNC_END);
   g_trigger_result = 0;
