@@ -80,17 +80,20 @@ uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes, bool as_float =
     std::unique_lock<std::mutex> hold(ch->m, std::defer_lock);
     if (ch->taken_waiting.load()) hold.lock();  // after the read moved `taken` (TriggerSync)
     auto &waiting = ch->taken_events;
-    for (size_t i = 0; hold.owns_lock() && i < waiting.size();) {
-      if (waiting[i].at < ch->taken) {
-        SyncEvent ev = waiting[i];
-        ev.order = ev.at >= start ? double(ev.at - start) : 0.0;
-        events.push_back(ev);
-        waiting.erase(waiting.begin() + long(i));
-      } else {
-        i++;
+    if (hold.owns_lock()) {
+      // One pass that keeps the rest in order: many events may fall due at once.
+      size_t kept = 0;
+      for (SyncEvent &ev : waiting) {
+        if (ev.at < ch->taken) {
+          ev.order = ev.at >= start ? double(ev.at - start) : 0.0;
+          events.push_back(ev);
+        } else {
+          waiting[kept++] = ev;
+        }
       }
+      waiting.resize(kept);
+      ch->taken_waiting = !waiting.empty();
     }
-    if (hold.owns_lock()) ch->taken_waiting = !waiting.empty();
   }
   std::stable_sort(events.begin(), events.end(),
                    [](const SyncEvent &a, const SyncEvent &b) { return a.order < b.order; });
@@ -206,15 +209,16 @@ void StepDevice(uint32_t device, uint64_t microseconds, uint64_t (*heard)(Channe
       Consume(ch.get(), uint32_t(bytes));
       double per_second = double(ch->frame_bytes) * ch->rate;
       auto &waiting = ch->heard_events;
-      for (size_t i = 0; i < waiting.size();) {
-        if (waiting[i].at <= ch->consumed) {
-          double t = waiting[i].at > before ? double(waiting[i].at - before) / per_second : 0.0;
-          due.push_back({ch, waiting[i], t});
-          waiting.erase(waiting.begin() + long(i));
+      size_t kept = 0;
+      for (SyncEvent &ev : waiting) {
+        if (ev.at <= ch->consumed) {
+          double t = ev.at > before ? double(ev.at - before) / per_second : 0.0;
+          due.push_back({ch, ev, t});
         } else {
-          i++;
+          waiting[kept++] = ev;
         }
       }
+      waiting.resize(kept);
       if (ch->source_ended && ch->fill == 0) {
         ch->state = ORFA_ACTIVE_STOPPED;
         ended.push_back(ch);
