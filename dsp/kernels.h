@@ -80,8 +80,8 @@ void MixResampleMatrixSSE(const KernelRun *run, const float *input, float *outpu
 void MixDirectStereoSSE(const KernelRun *run, const float *input, float *output, uint32_t count);
 
 // AVX2 and FMA set (kernels_avx2.cpp): resampled kernels read plain tables (paired for
-// a stereo source); direct kernels give the SSE set's output bit for bit, which is the
-// scalar set's but for the stereo ramp.
+// a stereo source); direct kernels give the scalar set's output bit for bit, ramps
+// included.
 void MixResampleMonoAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
 void MixResampleMultiAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);
 void MixResampleMatrixAVX2(const KernelRun *run, const float *input, float *output, uint32_t count);

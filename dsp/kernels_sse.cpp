@@ -303,30 +303,41 @@ void MixResampleMatrixSSE(const KernelRun *run, const float *input, float *outpu
   });
 }
 
-// Two frames (four floats) per step; frame k of the call (from 1) uses current + k
-// increments, the pair's volumes held in one vector that grows by two increments.
+// Two frames (four floats) per step. Each channel's gain takes one add of its increment
+// per frame, as the scalar set's does, so that equal-rate stereo is the same bits in
+// every set; gains that the increment leaves as they are skip the adds.
 void MixDirectStereoSSE(const KernelRun *run, const float *input, float *output, uint32_t count) {
   float *current = run->gains;
   const float *increment = run->increments;
-  const __m128 inc = _mm_setr_ps(increment[0], increment[1], increment[0], increment[1]);
-  const __m128 inc2 = _mm_add_ps(inc, inc);
-  __m128 volume = _mm_add_ps(_mm_setr_ps(current[0], current[1], current[0], current[1]),
-                             _mm_mul_ps(inc, _mm_setr_ps(1.0f, 1.0f, 2.0f, 2.0f)));
-  __m128 last = _mm_setzero_ps();
+  const __m128 inc = _mm_setr_ps(increment[0], increment[1], 0.0f, 0.0f);
+  __m128 gain = _mm_setr_ps(current[0], current[1], 0.0f, 0.0f);
+  const __m128 next = _mm_add_ps(gain, inc);
+  alignas(16) float moved[4], kept[4];
+  _mm_store_ps(moved, next);
+  _mm_store_ps(kept, gain);
+  const bool steady = __builtin_memcmp(moved, kept, 2 * sizeof(float)) == 0;
   const uint32_t pairs = count / 2;
-  for (uint32_t k = 0; k < pairs; k++, input += 4, output += 4) {
-    // ramp the gain
-    _mm_storeu_ps(output,
-                  _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(_mm_loadu_ps(input), volume)));
-    last = volume;
-    volume = _mm_add_ps(volume, inc2);
+  if (steady) {
+    const __m128 volume = _mm_movelh_ps(gain, gain);
+    for (uint32_t k = 0; k < pairs; k++, input += 4, output += 4)
+      _mm_storeu_ps(output,
+                    _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(_mm_loadu_ps(input), volume)));
+  } else {
+    for (uint32_t k = 0; k < pairs; k++, input += 4, output += 4) {
+      // ramp the gain
+      const __m128 first = _mm_add_ps(gain, inc);
+      gain = _mm_add_ps(first, inc);
+      const __m128 volume = _mm_movelh_ps(first, gain);
+      _mm_storeu_ps(output,
+                    _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(_mm_loadu_ps(input), volume)));
+    }
   }
-  if (pairs) _mm_storel_pi(reinterpret_cast<__m64 *>(current), _mm_movehl_ps(last, last));
   if (count & 1) {
     // ramp the gain
-    current[0] += increment[0];
-    current[1] += increment[1];
-    output[0] += current[0] * input[0];
-    output[1] += current[1] * input[1];
+    gain = _mm_add_ps(gain, inc);
+    const __m128 in = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(input));
+    const __m128 out = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(output));
+    _mm_storel_pi(reinterpret_cast<__m64 *>(output), _mm_add_ps(out, _mm_mul_ps(in, gain)));
   }
+  _mm_storel_pi(reinterpret_cast<__m64 *>(current), gain);
 }

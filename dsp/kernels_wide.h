@@ -579,43 +579,10 @@ void DirectMonoPair(float *current, const float *increment, const float *input, 
   }
 }
 
-// A stereo source in a stereo mixer, with the SSE set's ramp, so that equal-rate stereo
-// is the same bits in the SSE and the wide sets: frame k of the call (from 1) uses
-// volumes current + k increments, held as two frames' volumes that grow by two
-// increments a pair. Volumes that two increments leave as they are make one pattern
-// for the whole call, W/2 frames a vector.
+// A stereo source in a stereo mixer: its frames are the mixer's.
 template <class V>
 void DirectStereoOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
-  float *current = run->gains;
-  const float *increment = run->increments;
-  const __m128 inc = _mm_setr_ps(increment[0], increment[1], increment[0], increment[1]);
-  const __m128 inc2 = _mm_add_ps(inc, inc);
-  __m128 volume = _mm_add_ps(_mm_setr_ps(current[0], current[1], current[0], current[1]),
-                             _mm_mul_ps(inc, _mm_setr_ps(1.0f, 1.0f, 2.0f, 2.0f)));
-  const uint32_t pairs = count / 2;
-  uint32_t m = 0;
-  __m128 last = volume;
-  const __m128 next = _mm_add_ps(volume, inc2);
-  if (memcmp(&next, &volume, sizeof next) == 0) {
-    alignas(64) float pattern[V::W];
-    for (uint32_t i = 0; i < V::W; i += 4) _mm_store_ps(pattern + i, volume);
-    const typename V::R steady = V::Load(pattern);
-    for (; m + V::W / 4 <= pairs; m += V::W / 4, input += V::W, output += V::W)
-      V::StoreU(output, V::Add(V::LoadU(output), V::Mul(V::LoadU(input), steady)));
-  }
-  for (; m < pairs; m++, input += 4, output += 4) {
-    // ramp the gain
-    _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(_mm_loadu_ps(input), volume)));
-    last = volume;
-    volume = _mm_add_ps(volume, inc2);
-  }
-  if (pairs) _mm_storel_pi(reinterpret_cast<__m64 *>(current), _mm_movehl_ps(last, last));
-  if (count & 1) {
-    current[0] += increment[0];
-    current[1] += increment[1];
-    output[0] += current[0] * input[0];
-    output[1] += current[1] * input[1];
-  }
+  DirectFlat<V>(run->gains, run->increments, 2, input, output, count);
 }
 
 template <class V>

@@ -82,8 +82,10 @@ extern "C" {
                                                 0 the widest this processor and OS run (default),
                                                 1 SSE, 2 scalar, 3 AVX2+FMA; a set the processor
                                                 lacks gives the widest narrower one; others refused.
-                                                Equal-rate output is the same bits in the SSE and
-                                                wider sets; resampled output differs in rounding
+                                                Equal-rate output is the same bits in every set
+                                                (on builds that round floats to
+                                                float, not x87's wider registers),
+                                                volume ramps included; resampled output differs in rounding
                                                 only: each set is within (2T + 8) x 2^-24 of
                                                 |volume| x the sum of |tap x sample| (T = filter
                                                 taps) of the exact sum. */

@@ -1,5 +1,6 @@
 // Whole mixes with every kernel set this processor runs, pinned through
-// CONFIG_MIX_KERNELS, against the SSE set's: equal-rate mixes the same bits,
+// CONFIG_MIX_KERNELS, against the SSE set's: equal-rate mixes the same bits, the ramp
+// in from silence included,
 // resampled ones within float rounding (2 x (2T + 8) x 2^-24 at 64 taps). A set that picked the wrong kernels or read a
 // table in another arrangement would be far off.
 #include <gtest/gtest.h>
@@ -29,7 +30,8 @@ struct MixCase {
   bool matrix;  // a positioned voice: a mono source through a matrix
 };
 
-// 2400 frames of noise mixed at a steady volume, pulled in blocks of 480.
+// 2400 frames of noise, ramped in over the first block and then at a steady volume,
+// pulled in blocks of 480.
 std::vector<float> Mix(const MixCase &c, uint32_t option) {
   EXPECT_TRUE(ORFA_SetConfig(CONFIG_MIX_KERNELS, option));
   const uint32_t frames = 5 * 480;
@@ -40,7 +42,7 @@ std::vector<float> Mix(const MixCase &c, uint32_t option) {
                                                  ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
   ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, 4.0f);
   ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_PAN, c.pan);
-  EXPECT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, c.flags | ORFA_MIXER_SOURCE_NORAMP));
+  EXPECT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, c.flags));
   if (c.matrix) {
     std::vector<float> placed(c.mixer_chans);
     for (uint32_t r = 0; r < c.mixer_chans; r++) placed[r] = r == 3 ? 0.0f : 0.2f + 0.1f * r;
@@ -79,8 +81,8 @@ TEST_F(KernelSets, EverySetMixesAsTheSseSetDoes) {
     ASSERT_GT(energy, 1.0);  // the source is heard
     // Where the scalar kernels round in wider registers (x87), only the bound holds.
     const bool equal = c.source_rate == 48000 && FLT_EVAL_METHOD == 0;
-    // 0: the widest set, 3: AVX2 and FMA at most.
-    for (uint32_t option : {0u, 3u}) {
+    // 0: the widest set, 2: scalar, 3: AVX2 and FMA at most.
+    for (uint32_t option : {0u, 2u, 3u}) {
       const std::vector<float> got = Mix(c, option);
       ASSERT_EQ(got.size(), sse.size());
       size_t bad = 0;

@@ -324,7 +324,7 @@ uint32_t ArrangementOf(uint32_t set, Family family, uint32_t S) {
 
 bool Runs(uint32_t set) { return (KernelSets & (1u << set)) != 0; }
 
-// Direct kernels of the wide sets give the scalar set's bits; where the scalar set
+// Direct kernels of every set give the scalar set's bits; where the scalar set
 // itself rounds in wider registers (x87) only the bound holds.
 constexpr bool kExactFloats = FLT_EVAL_METHOD == 0;
 
@@ -359,11 +359,9 @@ TEST(Kernels, EverySetMatchesReferenceAndScalarTwin) {
             EXPECT_TRUE(Same(got, want, s, want, 1.0));
             // Two float kernels each within the bound of the exact sum.
             EXPECT_TRUE(Same(got, scalar, s, want, 2.0));
-            // Equal-rate output: the wide sets' bits are the SSE set's (the scalar set's
-            // where the SSE set uses a scalar kernel).
-            if (resample || set <= kSetSse || !kExactFloats) continue;
-            MixKernel narrower = kernel.set[kSetSse] ? kernel.set[kSetSse] : kernel.set[kSetScalar];
-            EXPECT_TRUE(Same(got, Call(narrower, layout, s, kTablePairs), s, want, 0.0));
+            // Equal-rate output: every set gives the scalar set's bits, ramping or not.
+            if (resample || !kExactFloats) continue;
+            EXPECT_TRUE(Same(got, scalar, s, want, 0.0));
           }
         }
       }
@@ -411,7 +409,9 @@ TEST(Kernels, RampSplitOverCallsEqualsOneCall) {
       const uint32_t arrangement = ArrangementOf(set, row.family, layout->S);
       Result whole = Call(kernel.set[set], *layout, s, arrangement);
       Result parts = Call(kernel.set[set], *layout, s, arrangement, row.split);
-      EXPECT_TRUE(Same(parts, whole, s, want, 1.0));
+      // A direct ramp carries its gains across calls exactly.
+      const bool direct = row.family > kResampleMatrix;
+      EXPECT_TRUE(Same(parts, whole, s, want, direct && kExactFloats ? 0.0 : 1.0));
       EXPECT_TRUE(Same(whole, want, s, want, 1.0));
     }
   }
