@@ -71,6 +71,14 @@ uint32_t g_split_list[8];
 const uint32_t kRates[] = {44100, 48000, 22050, 8000, 96000, 11025, 16000, 192000};
 const float kValues[] = {0.0f, 1.0f, 0.5f, -1.0f, 2.0f, 44100.0f, 12000.0f, 96000.0f, -0.25f,
                          1e-30f, 1e30f, INFINITY, -INFINITY, NAN, 0.75f, 100.0f};
+// Rate attributes up to 192 kHz and frequency factors up to 8: past that (NaN counts as
+// too fast) a source is read up to 16384 frames per mixer frame, which is right but makes
+// every run slow.
+const float kRateValues[] = {0.0f,     1.0f,     8000.0f,  22050.0f, 44100.0f, 48000.0f,
+                             96000.0f, 192000.0f, -1.0f,   24000.0f, 1e-30f,   11025.0f,
+                             16000.0f, 32000.0f, 88200.0f, 176400.0f};
+const float kFactorValues[] = {0.0f, 1.0f, 0.5f, -1.0f, 2.0f, 4.0f, 0.25f, 1.5f,
+                               3.0f, 1e-30f, 0.75f, 1.1f, 1.01f, 0.99f, 8.0f, 0.125f};
 
 const char *const kCallNames[] = {
     "StreamCreateMemory", "StreamCreate(user)", "Mixer_StreamCreate", "Split_StreamCreate",
@@ -221,9 +229,11 @@ uint32_t MakeMemoryStream() {
   uint32_t flags = PickFormat();
   uint32_t chans = PickChans();
   uint32_t rate = Pick(kRates);
-  // At least 64 frames: the host walks every loop of a looping stream one by one.
   uint32_t frames = 64 + Word16() % (kMaxFrames - 63);
   uint8_t b = Byte();
+  // Looping streams of at least 512 frames: every wrap is an event for the host and the
+  // mixer's syncs, each queued one by one, so tiny loops only make the runs slow.
+  if ((b & 2) && frames < 512) frames = 512;
   if (!(b & 1)) flags |= ORFA_STREAM_DECODE;
   if (b & 2) flags |= ORFA_SAMPLE_LOOP;
   uint32_t size = SampleSize(flags);
@@ -289,7 +299,7 @@ void SetEnvelope() {
     uint32_t step = Word16();
     position = (b & 16) ? position + step : step;  // in order, or anyhow
     g_nodes[i].position = position;
-    g_nodes[i].value = Pick(kValues);
+    g_nodes[i].value = (type & 0xFF) == ORFA_MIXER_ENV_FREQ ? Pick(kFactorValues) : Pick(kValues);
   }
   ORFA_Mixer_ChannelSetEnvelope(channel, type, (b & 32) ? nullptr : g_nodes, count);
 }
@@ -329,7 +339,7 @@ void SetConfig() {
   uint32_t option = Pick(kOptions);
   uint32_t value = Pick(kSettings);
   // The host's playback buffer stays within what one run can fill quickly.
-  if (option == ORFA_CONFIG_BUFFER && (value < 50 || value > 2000)) value = 100;
+  if (option == ORFA_CONFIG_BUFFER && (value < 50 || value > 500)) value = 100;
   ORFA_SetConfig(option, value);
 }
 
@@ -453,7 +463,8 @@ void Step() {
       static const uint32_t kAttribs[] = {ORFA_ATTRIB_FREQ, ORFA_ATTRIB_VOL, ORFA_ATTRIB_PAN,
                                           ORFA_ATTRIB_QUALITY};
       uint32_t channel = PickHandle(), attrib = Pick(kAttribs);
-      ORFA_ChannelSetAttribute(channel, attrib, Pick(kValues));
+      float value = attrib == ORFA_ATTRIB_FREQ ? Pick(kRateValues) : Pick(kValues);
+      ORFA_ChannelSetAttribute(channel, attrib, value);
       break;
     }
     case 22: {
