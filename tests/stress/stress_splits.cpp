@@ -1,8 +1,9 @@
 // Thread stress of split streams. One thread reads two splits of a counter source in
-// step (one plain, one with its channels swapped), checked frame by frame, and the
-// splits of a second, changing source, one of them through a decoding mixer. Other
-// threads create and free splits of both sources, reset and move the changing ones,
-// and ask for splits, sources and available data.
+// step (one plain, one with its channels swapped; neither more than one read ahead of
+// the other), checked frame by frame, and the splits of a second, changing source, one
+// of them through a decoding mixer. Other threads create and free splits of both
+// sources, reset and move the changing ones, and ask for splits, sources and available
+// data.
 //
 // With --free: splits (free and replace the changing source while the others create,
 // reset, read and free its splits).
@@ -106,10 +107,17 @@ int Reader(uint32_t plain, uint32_t swapped) {
   Rng rng{5};
   uint64_t changing_bytes = 0;
   while (g_clock->Running()) {
-    uint32_t r = ORFA_ChannelGetData(plain, buffer.data(), kPull * 8);
-    if (r != ORFA_FAIL32) plain_check.Take(buffer.data(), (r & 0x7FFFFFFF) / 8);
-    r = ORFA_ChannelGetData(swapped, buffer.data(), kPull * 8);
-    if (r != ORFA_FAIL32) swapped_check.Take(buffer.data(), (r & 0x7FFFFFFF) / 8);
+    // A read that gives way to a control call on the source delivers nothing, so the two
+    // are kept in step: one that fell a whole ring behind would rightly lose data.
+    uint32_t r;
+    if (plain_check.frames <= swapped_check.frames) {
+      r = ORFA_ChannelGetData(plain, buffer.data(), kPull * 8);
+      if (r != ORFA_FAIL32) plain_check.Take(buffer.data(), (r & 0x7FFFFFFF) / 8);
+    }
+    if (swapped_check.frames <= plain_check.frames) {
+      r = ORFA_ChannelGetData(swapped, buffer.data(), kPull * 8);
+      if (r != ORFA_FAIL32) swapped_check.Take(buffer.data(), (r & 0x7FFFFFFF) / 8);
+    }
     for (int i = 0; i < 2; i++) {
       r = ORFA_ChannelGetData(g_splits.Any(rng), bytes.data(), uint32_t(bytes.size()));
       if (r != ORFA_FAIL32) changing_bytes += r & 0x7FFFFFFF;
