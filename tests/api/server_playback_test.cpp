@@ -74,25 +74,30 @@ TEST_F(ServerPlayback, MixerOnDevice1IsHeardFrameForFrame) {
   note.capture = capture_path;
   ASSERT_NE(ORFA_ChannelSetSync(mixer, ORFA_SYNC_POS, onset * 8, NoteCapture, &note), 0u);
   ASSERT_TRUE(ORFA_ChannelPlay(mixer, FALSE));
+  // The recording's length is read before and after the positions, so that however
+  // long this thread is held up between the reads, what was recorded when heard was
+  // read lies between the two.
   struct Sample {
-    uint64_t heard, source_heard, heard_after, captured;
+    uint64_t captured_before, heard, source_heard, heard_after, captured_after;
   };
   std::vector<Sample> samples;
   ORFA_INFO info{};
   uint32_t latency_ms = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ORFA_ChannelIsActive(mixer) != ORFA_ACTIVE_STOPPED && std::chrono::steady_clock::now() < deadline) {
+    uint64_t captured_before = testkit::CapturedFrames(capture_path);
     uint64_t heard = ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE) / 8;
     uint64_t source_heard = ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE) / 8;
     uint64_t heard_after = ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE) / 8;
-    samples.push_back({heard, source_heard, heard_after, testkit::CapturedFrames(capture_path)});
+    samples.push_back({captured_before, heard, source_heard, heard_after, testkit::CapturedFrames(capture_path)});
     ASSERT_TRUE(ORFA_GetInfo(&info));
     latency_ms = std::max(latency_ms, info.latency_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(ORFA_ChannelIsActive(mixer), ORFA_ACTIVE_STOPPED) << "the mixer did not end";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the monitor catch up
+  const bool whole = testkit::WaitForRecording(capture_path, reference, 10);
   testkit::StopMonitorRecording(recorder);
+  EXPECT_TRUE(whole) << "the monitor did not record the whole mix";
   EXPECT_GT(latency_ms, 0u);
   EXPECT_GT(info.device_buffer_ms, 0u);
   EXPECT_EQ(info.lost, 0u);
@@ -108,8 +113,8 @@ TEST_F(ServerPlayback, MixerOnDevice1IsHeardFrameForFrame) {
   int checked = 0;
   for (const Sample &s : samples) {
     if (s.heard == 0 || s.heard * 2 >= signal.size()) continue;
-    double recorded = double(s.captured) - double(offset);
-    EXPECT_NEAR(double(s.heard), recorded, tolerance) << "heard " << s.heard;
+    EXPECT_GE(double(s.heard), double(s.captured_before) - double(offset) - tolerance) << "heard " << s.heard;
+    EXPECT_LE(double(s.heard), double(s.captured_after) - double(offset) + tolerance) << "heard " << s.heard;
     // The source's heard position (its position history) lies where the mixer's was
     // read just before and after it.
     EXPECT_GE(s.source_heard + 48, s.heard);

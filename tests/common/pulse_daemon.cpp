@@ -164,13 +164,37 @@ uint64_t CapturedFrames(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) / 8 : 0;
 }
 
+namespace {
+
+// The first frame (of 2 floats) that is not digital silence, -1 for none.
+long FirstSound(const std::vector<float> &v) {
+  for (size_t i = 0; i < v.size(); i++)
+    if (v[i] != 0.0f) return long(i / 2);
+  return -1;
+}
+
+}  // namespace
+
+bool WaitForRecordedFrames(const std::string &path, uint64_t frames, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    std::vector<float> capture = ReadRawFloats(path);
+    long first = FirstSound(capture);
+    if (first >= 0 && capture.size() / 2 >= uint64_t(first) + frames) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool WaitForRecording(const std::string &path, const std::vector<float> &signal, double seconds) {
+  long s = FirstSound(signal);
+  if (s < 0) return true;
+  // AlignCapture may place the signal up to 8 frames after the recording's first sound.
+  return WaitForRecordedFrames(path, signal.size() / 2 - uint64_t(s) + 8, seconds);
+}
+
 long AlignCapture(const std::vector<float> &capture, const std::vector<float> &signal) {
-  auto first_sound = [](const std::vector<float> &v) -> long {
-    for (size_t i = 0; i < v.size(); i++)
-      if (v[i] != 0.0f) return long(i / 2);
-    return -1;
-  };
-  long c = first_sound(capture), s = first_sound(signal);
+  long c = FirstSound(capture), s = FirstSound(signal);
   if (c < 0 || s < 0) return -1;
   long best = c - s;
   double best_score = -1e300;

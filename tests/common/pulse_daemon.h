@@ -35,6 +35,12 @@ std::vector<float> ReadRawFloats(const std::string &path);
 // Frames captured into `path` so far.
 uint64_t CapturedFrames(const std::string &path);
 
+// Waits up to `seconds` until the recording in `path` holds `frames` frames from its
+// first sound on: the recorder writes what the server delivers when it gets to run,
+// which under load can be well after the sound was played. False if it never does.
+bool WaitForRecordedFrames(const std::string &path, uint64_t frames, double seconds);
+// The same for the whole of `signal` (frames of 2 floats) from its first sound to its end.
+bool WaitForRecording(const std::string &path, const std::vector<float> &signal, double seconds);
 // Where `signal` (frames of 2 floats) lies in `capture`: the first frame that is not
 // digital silence, refined by cross-correlation over a few frames around it; -1
 // when the capture holds nothing but silence.

@@ -107,8 +107,11 @@ TEST_F(ServerOutputLive, StreamsAreMixedWithRateVolumeAndPan) {
   pid_t recorder = testkit::StartMonitorRecording(daemon_, capture_path);
   ASSERT_TRUE(ORFA_ChannelPlay(s, FALSE));
   EXPECT_TRUE(WaitFor(5, [&] { return ORFA_ChannelIsActive(s) == ORFA_ACTIVE_STOPPED; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The tone and 100 ms of the silence after it.
+  const bool whole = testkit::WaitForRecordedFrames(
+      capture_path, uint64_t(tone_frames) * kDaemonRate / rate + kDaemonRate / 10, 10);
   testkit::StopMonitorRecording(recorder);
+  EXPECT_TRUE(whole) << "the monitor did not record the whole tone";
   EXPECT_TRUE(ORFA_Free());
 
   std::vector<float> capture = testkit::ReadRawFloats(capture_path);

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include "common/pulse_daemon.h"
 #include "tools/tool_fixture.h"
@@ -26,12 +25,13 @@ TEST_F(PendrelMixPlay, PlaysWhatItWrites) {
   std::string capture = Path("capture.raw");
   pid_t recorder = testkit::StartMonitorRecording(daemon_, capture);
   tooltest::Outcome r = Mix({"--play", "-o", Path("out.wav"), "--format", "float", in, "--delay", "0.1", "--pan", "-0.5"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tooltest::Sound written = r.code == 0 ? Read(Path("out.wav")) : tooltest::Sound{};
+  const bool whole = testkit::WaitForRecording(capture, written.samples, 10);
   testkit::StopMonitorRecording(recorder);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("out.wav"), std::string::npos) << r.out;
+  EXPECT_TRUE(whole) << "the monitor did not record the whole mix";
 
-  tooltest::Sound written = Read(Path("out.wav"));
   ASSERT_EQ(written.channels, 2);
   ASSERT_EQ(written.frames(), input.size() + 4800);
   std::vector<float> sound = testkit::ReadRawFloats(capture);
@@ -53,17 +53,18 @@ TEST_F(PendrelMixPlay, SurroundMixIsHeardFoldedToStereo) {
   pid_t recorder = testkit::StartMonitorRecording(daemon_, capture);
   tooltest::Outcome r = Mix({"--play", "--channels", "6", "-o", Path("out.wav"), "--format", "float", c,
                              "--speakers", "2:left", l, "--speakers", "2:right"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  testkit::StopMonitorRecording(recorder);
-  ASSERT_EQ(r.code, 0) << r.err;
-  tooltest::Sound written = Read(Path("out.wav"));
-  ASSERT_EQ(written.channels, 6);
+  tooltest::Sound written = r.code == 0 ? Read(Path("out.wav")) : tooltest::Sound{};
   const double gain = std::sqrt(0.5) / (1 + std::sqrt(2.0));
   std::vector<float> expected;
-  for (size_t i = 0; i < written.frames(); i++) {
+  for (size_t i = 0; written.channels == 6 && i < written.frames(); i++) {
     float v = float(gain * written.at(i, 2));
     expected.insert(expected.end(), {v, v});
   }
+  const bool whole = testkit::WaitForRecording(capture, expected, 10);
+  testkit::StopMonitorRecording(recorder);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(written.channels, 6);
+  EXPECT_TRUE(whole) << "the monitor did not record the whole mix";
   std::vector<float> sound = testkit::ReadRawFloats(capture);
   long offset = testkit::AlignCapture(sound, expected);
   ASSERT_GE(offset, 0) << "the monitor recorded only silence";
@@ -73,6 +74,8 @@ TEST_F(PendrelMixPlay, SurroundMixIsHeardFoldedToStereo) {
 TEST_F(PendrelMixPlay, InterruptStopsAtOnceAndRemovesTheFile) {
   std::string in = Write("long.wav", 48000, 1, testkit::Sine(48000 * 20, 1, 440, 48000, 0.2));
   std::string out = Path("partial.wav");
+  std::string capture = daemon_.dir + "/capture.raw";
+  pid_t recorder = testkit::StartMonitorRecording(daemon_, capture);
   pid_t pid = fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
@@ -82,7 +85,11 @@ TEST_F(PendrelMixPlay, InterruptStopsAtOnceAndRemovesTheFile) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Interrupted once it is heard playing (its signal handlers are in place by then),
+  // however long it takes to start.
+  const bool heard = testkit::WaitForRecordedFrames(capture, 1, 10);
+  testkit::StopMonitorRecording(recorder);
+  EXPECT_TRUE(heard) << "the play was never heard";
   auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
