@@ -90,6 +90,18 @@ struct V256 {
   static R Permute(R a, const int32_t *index) {
     return _mm256_permutevar8x32_ps(a, _mm256_load_si256(reinterpret_cast<const __m256i *>(index)));
   }
+  static R Permute(R a, __m256i index) { return _mm256_permutevar8x32_ps(a, index); }
+  // The n floats at p in the low lanes, +0 in the lanes above.
+  template <uint32_t n>
+  static R LoadFirst(const float *p) {
+    if constexpr (n == 8) return _mm256_loadu_ps(p);
+    if constexpr (n == 4) return _mm256_zextps128_ps256(_mm_loadu_ps(p));
+    // (_mm_loadl_epi64 reads through a type that may alias floats; _mm_load_sd does not.)
+    if constexpr (n == 2)
+      return _mm256_zextps128_ps256(
+          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+    return _mm256_zextps128_ps256(_mm_load_ss(p));
+  }
 };
 
 #if defined(__AVX512F__)
@@ -128,13 +140,15 @@ inline __m128 Sum4(__m128 v) {
 // The even lanes' sum in lane 0, the odd lanes' in lane 1.
 inline __m128 SumPairs4(__m128 v) { return _mm_add_ps(v, _mm_movehl_ps(v, v)); }
 
-// The low two floats, or one.
+// The low two floats, or one. Pairs go through __m128i, a type that may alias floats
+// (a double pointer may not).
 inline __m128 LoadPair(const float *p, bool two) {
-  return two ? _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(p))) : _mm_load_ss(p);
+  return two ? _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))
+             : _mm_load_ss(p);
 }
 inline void StorePair(float *p, __m128 v, bool two) {
   if (two)
-    _mm_store_sd(reinterpret_cast<double *>(p), _mm_castps_pd(v));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_castps_si128(v));
   else
     _mm_store_ss(p, v);
 }
@@ -601,21 +615,29 @@ void DirectMultiOf(const KernelRun *run, const float *input, float *output, uint
   MixDirectMulti(run, input, output, count);
 }
 
-// A mono source through a matrix (a positioned voice), M <= W: F frames make P whole
-// vectors of output floats, lane l of vector v being row (vW + l) mod M of frame
-// (vW + l) / M. Each lane gets the scalar set's 0 + gain × sample in the rows with an
-// entry and 0 in the others, times the volume, added: the same bits. A call whose
-// volume moves takes the scalar walk.
-template <class V>
-void DirectMatrixMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
-  const uint32_t M = run->M;
+// Frames whose M floats fill whole vectors of W lanes.
+constexpr uint32_t WholeFrames(uint32_t M, uint32_t W) {
   uint32_t F = 1;
-  while ((F * M) % V::W) F++;
-  const uint32_t P = F * M / V::W;
-  alignas(64) float gain[8][V::W];
-  alignas(64) int32_t frame[8][V::W];
-  uint32_t has[8] = {};
-  float row_gain[8] = {};
+  while ((F * M) % W) F++;
+  return F;
+}
+
+// A mono source through a matrix (a positioned voice) into M <= W mixer channels: F
+// frames make P whole vectors of output floats, lane l of vector v being row
+// (vW + l) mod M of frame (vW + l) / M, whose sample and volume a permute of the F
+// frames' samples and volumes gives. Each lane gets the scalar set's 0 + gain × sample
+// in the rows with an entry and 0 in the others (where F < W, by reading the +0 lane
+// F with a gain of 0, which costs no masking), times the frame's volume, added: the
+// same bits. A moving volume takes the scalar set's one add per frame.
+template <class V, uint32_t M>
+void DirectMatrixMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  using R = typename V::R;
+  constexpr uint32_t F = WholeFrames(M, V::W), P = F * M / V::W;
+  constexpr bool kZeroLane = F < V::W;
+  alignas(64) float gain[P][V::W];
+  alignas(64) uint32_t used[P][V::W];
+  alignas(64) int32_t frame[P][V::W], sample[P][V::W];
+  float row_gain[M] = {};
   uint32_t rows = 0;
   const MatrixEntry *entry = run->matrix;
   for (uint32_t r = 0; r < M; r++, entry++)
@@ -623,21 +645,44 @@ void DirectMatrixMono(const KernelRun *run, const float *input, float *output, u
   for (uint32_t v = 0; v < P; v++)
     for (uint32_t l = 0; l < V::W; l++) {
       const uint32_t i = v * V::W + l;
+      const bool has = rows & (1u << (i % M));
       frame[v][l] = int32_t(i / M);
+      sample[v][l] = int32_t(kZeroLane && !has ? F : i / M);
       gain[v][l] = row_gain[i % M];
-      if (rows & (1u << (i % M))) has[v] |= 1u << l;
+      used[v][l] = has ? 0xFFFFFFFFu : 0u;
     }
-  const typename V::R volume = V::Set1(run->gains[0]);
+  __m256i index[P];
+  for (uint32_t v = 0; v < P; v++)
+    index[v] = _mm256_load_si256(reinterpret_cast<const __m256i *>(sample[v]));
+  float *current = run->gains;
+  const float increment = run->increments[0];
+  const R volume = V::Set1(current[0]);
   uint32_t k = 0;
-  for (; k + F <= count; k += F, input += F, output += F * M) {
-    const typename V::R x = V::LoadN(input, F);
-    for (uint32_t v = 0; v < P; v++) {
-      const typename V::R term = V::Mul(V::Load(gain[v]), V::Permute(x, frame[v]));
-      const typename V::R sum = V::Select(V::Zero(), V::Add(V::Zero(), term), has[v]);
-      float *out = output + v * V::W;
-      V::StoreU(out, V::Add(V::LoadU(out), V::Mul(sum, volume)));
+  auto frames = [&]<bool kSteady>() {
+    alignas(32) float ramp[F];
+    for (; k + F <= count; k += F, input += F, output += F * M) {
+      const R x = V::template LoadFirst<F>(input);
+      R volumes = volume;
+      if (!kSteady) {
+        // ramp the gain
+        RampGains(current, &increment, 1, F, ramp);
+        volumes = V::template LoadFirst<F>(ramp);
+      }
+#pragma GCC unroll 8
+      for (uint32_t v = 0; v < P; v++) {
+        const R term = V::Mul(V::Load(gain[v]), V::Permute(x, index[v]));
+        R sum = V::Add(V::Zero(), term);
+        if (!kZeroLane) sum = V::And(sum, V::Load(reinterpret_cast<const float *>(used[v])));
+        const R scaled = V::Mul(sum, kSteady ? volume : V::Permute(volumes, frame[v]));
+        float *out = output + v * V::W;
+        V::StoreU(out, V::Add(V::LoadU(out), scaled));
+      }
     }
-  }
+  };
+  if (Steady(current, run->increments, 1))
+    frames.template operator()<true>();
+  else
+    frames.template operator()<false>();
   if (k < count) MixDirectMatrix(run, input, output, count - k);
 }
 
@@ -726,13 +771,25 @@ void DirectMatrixFrames(const KernelRun *run, const float *input, float *output,
   if (done < count) MixDirectMatrix(run, input, output, count - done);
 }
 
-// Matrix sources at a steady volume into up to W mixer channels take a vector form;
-// the others walk the rows as the scalar set does.
+// Positioned mono voices into up to W mixer channels take a vector form, and so do
+// matrix sources of several channels at a steady volume; the others walk the rows as
+// the scalar set does.
 template <class V>
 void DirectMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
-  if (run->M > V::W || run->M > 8 || !Steady(run->gains, run->increments, 1))
-    return MixDirectMatrix(run, input, output, count);
-  if (run->S == 1) return DirectMatrixMono<V>(run, input, output, count);
+  if (run->M > V::W || run->M > 8) return MixDirectMatrix(run, input, output, count);
+  if (run->S == 1) {
+    switch (run->M) {
+      case 1: return DirectMatrixMono<V, 1>(run, input, output, count);
+      case 2: return DirectMatrixMono<V, 2>(run, input, output, count);
+      case 3: return DirectMatrixMono<V, 3>(run, input, output, count);
+      case 4: return DirectMatrixMono<V, 4>(run, input, output, count);
+      case 5: return DirectMatrixMono<V, 5>(run, input, output, count);
+      case 6: return DirectMatrixMono<V, 6>(run, input, output, count);
+      case 7: return DirectMatrixMono<V, 7>(run, input, output, count);
+      default: return DirectMatrixMono<V, 8>(run, input, output, count);
+    }
+  }
+  if (!Steady(run->gains, run->increments, 1)) return MixDirectMatrix(run, input, output, count);
   DirectMatrixFrames<V>(run, input, output, count);
 }
 

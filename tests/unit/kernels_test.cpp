@@ -85,6 +85,9 @@ const std::vector<Layout> &Layouts() {
       // Positioned mono voices: rows without an entry, one through -0.0.
       {"matrix mono in 5.1", 1, 6, 0, 0, {0.7f, 0.25f, 0, kNegZero, 0.5f, 0}},
       {"matrix mono in 3", 1, 3, 0, 0, {0, 1.5f, -0.75f}},
+      {"matrix mono in 4", 1, 4, 0, 0, {0, 0.5f, 0.5f, 0}},
+      {"matrix mono in 7", 1, 7, 0, 0, {0.1f, 0, 0.2f, 0.3f, 0, 0, 0.4f}},
+      {"matrix mono in 7.1", 1, 8, 0, 0, {0, 0.6f, 0, 0, 0.3f, 0.2f, 0, 0.1f}},
   };
   return layouts;
 }
@@ -392,6 +395,7 @@ TEST(Kernels, RampSplitOverCallsEqualsOneCall) {
       {"3 channels", kDirectMulti, {5, 251}},
       {"5.1", kDirectMulti, {7, 100, 149}},
       {"matrix 8 to 2", kDirectMatrix, {100, 156}},
+      {"matrix mono in 5.1", kDirectMatrix, {3, 101, 152}},
   };
   for (const Row &row : rows) {
     const Layout *layout = nullptr;
