@@ -593,10 +593,23 @@ void DirectMonoPair(float *current, const float *increment, const float *input, 
   }
 }
 
-// A stereo source in a stereo mixer: its frames are the mixer's.
+// A stereo source in a stereo mixer: its frames are the mixer's. Steady gains are one
+// vector of pairs over the whole call.
 template <class V>
 void DirectStereoOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
-  DirectFlat<V>(run->gains, run->increments, 2, input, output, count);
+  const float *gains = run->gains;
+  if (!Steady(gains, run->increments, 2))
+    return DirectFlat<V>(run->gains, run->increments, 2, input, output, count);
+  alignas(64) float pattern[V::W];
+  for (uint32_t i = 0; i < V::W; i += 2) pattern[i] = gains[0], pattern[i + 1] = gains[1];
+  const typename V::R volume = V::Load(pattern);
+  const size_t floats = size_t(count) * 2, whole = floats - floats % V::W;
+  for (size_t i = 0; i < whole; i += V::W)
+    V::StoreU(output + i, V::Add(V::LoadU(output + i), V::Mul(V::LoadU(input + i), volume)));
+  for (size_t i = whole; i < floats; i += 2) {
+    output[i] += gains[0] * input[i];
+    output[i + 1] += gains[1] * input[i + 1];
+  }
 }
 
 template <class V>
