@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +80,21 @@ void EndChild(pid_t pid, int sig) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// Whether the daemon takes connections on `socket`. Its file appears when the socket is
+// bound, a moment before the daemon listens on it; a client connecting in between is
+// refused.
+bool Accepts(const std::string &socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::string PulseMissing() {
@@ -109,8 +126,8 @@ bool StartPulseDaemon(PulseDaemon &daemon, uint32_t rate, std::string *why) {
                                 std::to_string(rate),
                       "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket},
                      daemon.dir + "/daemon.log", "", daemon.dir);
-  for (int i = 0; i < 500; i++) {
-    if (::access(socket.c_str(), F_OK) == 0) {
+  for (int i = 0; i < 1000; i++) {
+    if (Accepts(socket)) {
       ::setenv("PULSE_SERVER", daemon.server.c_str(), 1);
       return true;
     }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tools/tool_fixture.h"
@@ -129,6 +130,23 @@ TEST_F(PendrelMixTest, TruncatedInputsWarn) {
   }
 }
 
+// Waits up to 10 s until process `pid` catches `sig` (its handler is installed), as
+// /proc shows; however long the tool takes to start, the signal then finds it ready.
+bool Catches(pid_t pid, int sig) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  for (int i = 0; i < 1000; i++) {
+    std::ifstream status(path);
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ull << (sig - 1))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // SIGINT, SIGTERM and SIGHUP end a mix (or a wait for standard input) with 128 plus
 // the signal's number, leaving no file behind; the file being written has no name
 // until it is finished, so even SIGKILL leaves nothing.
@@ -172,7 +190,10 @@ TEST_F(PendrelMixTest, SignalsEndTheMixCleanly) {
       _exit(127);
     }
     close(feed[0]);
-    // Long enough for the mix to be under way (or the tool to sit reading its input).
+    // Once the tool has set its handlers (SIGKILL cannot be caught: once it catches
+    // SIGTERM), and a little longer for the mix to be under way or the tool to sit
+    // reading its input; a signal before the mix has begun ends it the same way.
+    EXPECT_TRUE(Catches(pid, c.signal == SIGKILL ? SIGTERM : c.signal)) << "the tool never set its handlers";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, c.signal);
     int status = 0;
