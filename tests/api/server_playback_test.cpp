@@ -105,7 +105,8 @@ TEST_F(ServerPlayback, MixerOnDevice1IsHeardFrameForFrame) {
   std::vector<float> capture = testkit::ReadRawFloats(capture_path);
   long offset = testkit::AlignCapture(capture, reference);
   ASSERT_GE(offset, 0) << "the monitor recorded only silence (" << capture.size() / 2 << " frames)";
-  EXPECT_LT(testkit::ResidualDb(capture, offset, reference), -100.0);
+  // A server starved of data (an underrun) plays a gap of silence into the recording.
+  EXPECT_LT(testkit::ResidualDb(capture, offset, reference), -100.0) << info.underruns << " underruns while it played";
 
   // While it played, what was reported heard lay within the latency and one update
   // period of what the monitor had recorded.
