@@ -46,22 +46,12 @@ build() {
 run_ctest() {
   local config=$1 dir=$2 out="$top/$2/ctest.out" lastlog="$top/$2/Testing/Temporary/LastTest.log"
   rm -f "$lastlog"
-  # Under ThreadSanitizer, the tests of tests/tsan_open_races.txt stay out while their
-  # race is open; they count as skipped with its reason.
-  local races="$top/tests/tsan_open_races.txt" exclude=() open_races=""
-  if [ "$config" = tsan ] && [ -f "$races" ]; then
-    open_races=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$races")
-    local names
-    names=$(awk '{ gsub(/\./, "\\."); print $1 }' <<<"$open_races" | paste -sd'|' -)
-    [ -n "$names" ] && exclude=(-E "^($names)\$")
-  fi
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp \
-    ctest --test-dir "$top/$dir" -j "$jobs" --timeout 300 "${exclude[@]}" >"$out" 2>&1
+    ctest --test-dir "$top/$dir" -j "$jobs" --timeout 300 >"$out" 2>&1
   # Result lines: "  12/207 Test  #12: host.Version.Print .....***Not Run (Disabled)   0.00 sec".
   local results
   results=$(sed -n -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: (.*[^ ]) \.+ *(\*\*\*)?([A-Z].*[^ ]) +[0-9.]+ sec$/\1\t\3/p' "$out")
-  [ -n "$open_races" ] && results+=$'\n'$(awk '{ print $1 "\tSkipped" }' <<<"$open_races")
   if [ -z "$results" ]; then
     report "$config" ctest "failed: no test ran"
     cat "$out"
@@ -92,8 +82,6 @@ run_ctest() {
     local why
     if [ "$status" = "Not Run (Disabled)" ]; then
       why="disabled (run by hand)"
-    elif [ -n "$open_races" ] && why=$(awk -v name="$name" '$1 == name { $1 = ""; print "open race:" $0 }' <<<"$open_races") && [ -n "$why" ]; then
-      :
     else
       why=$(awk -v name="$name" '
         /^[0-9]+\/[0-9]+ Testing: / { t = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", t); inside = (t == name) }
