@@ -462,7 +462,10 @@ inline void ForGroups(uint32_t S, Fn fn) {
     if (G == 4) return fn.template operator()<4>();
   }
   if constexpr (W == 4) {
-    if (G <= 6) return fn.template operator()<6>();
+    // The exact count: the last vector's lanes are S - (G - 1) W, never fewer than one.
+    if (G == 5) return fn.template operator()<5>();
+    if (G == 6) return fn.template operator()<6>();
+    if (G == 7) return fn.template operator()<7>();
     return fn.template operator()<8>();
   }
   return fn.template operator()<2>();

@@ -65,6 +65,9 @@ const std::vector<Layout> &Layouts() {
       {"5.1", 6, 6, 0, 0, {}},
       {"5.1 in stereo", 6, 2, 0, 0, {}},
       {"8 channels in 7", 8, 7, 0, 0, {}},
+      // Counts that leave the last vector of a 4-lane form partly filled.
+      {"17 channels", 17, 17, 0, 0, {}},
+      {"27 channels", 27, 27, 0, 0, {}},
       {"matrix 6 to 3",
        6,
        3,
