@@ -57,7 +57,7 @@ bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Pro
     mix::UpdateProgress(progress, done);
   }
   if (mix::CaughtSignal()) {
-    failure = {128 + int(mix::CaughtSignal()), "interrupted; nothing was written"};
+    failure = {mix::InterruptedExitCode(), "interrupted; nothing was written"};
     return false;
   }
   return true;
@@ -98,7 +98,7 @@ int main(int argc, char **argv) {
   mix::CatchSignals();
   mix::Mix m;
   if (!mix::BuildMix(options, m, failure)) {
-    if (mix::CaughtSignal()) failure = {128 + int(mix::CaughtSignal()), "interrupted; nothing was written"};
+    if (mix::CaughtSignal()) failure = {mix::InterruptedExitCode(), "interrupted; nothing was written"};
     return Report(failure);
   }
   if (!to_file) {

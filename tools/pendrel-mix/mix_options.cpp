@@ -364,15 +364,6 @@ bool ReadSampleFormat(const std::string &text, SampleFormat &format) {
   return false;
 }
 
-uint32_t SampleBytes(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::U8: return 1;
-    case SampleFormat::S16: return 2;
-    case SampleFormat::S24: return 3;
-    default: return 4;
-  }
-}
-
 const char *FormatName(SampleFormat format) {
   switch (format) {
     case SampleFormat::U8: return "8-bit";

@@ -14,7 +14,8 @@ enum ExitCode {
   kExitUsage = 2,    // a bad command line: unknown option, bad number, impossible placement
   kExitInput = 3,    // an input that cannot be opened or decoded
   kExitOutput = 4,   // an output that cannot be written
-  kExitInterrupted = 130,  // by a signal: 128 + its number (130 SIGINT, 143 SIGTERM, 129 SIGHUP)
+  // Interrupted by a signal: 128 + its number (130 SIGINT, 143 SIGTERM, 129 SIGHUP),
+  // InterruptedExitCode() in signals.h.
 };
 
 // A failure on its way to main: the message (without the program name) and the exit code.
@@ -81,8 +82,6 @@ std::string VersionText();
 // "8", "16", "24", "32" or "float"; false for anything else.
 bool ReadSampleFormat(const std::string &text, SampleFormat &format);
 
-// Bytes per sample of a mix format.
-uint32_t SampleBytes(SampleFormat format);
 const char *FormatName(SampleFormat format);
 
 }  // namespace mix

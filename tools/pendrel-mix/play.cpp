@@ -147,7 +147,7 @@ bool PlayMix(Mix &m, OutputFile *out, OutputMeter &meter, Progress &progress, Fa
   ORFA_SetDevice(0);
   if (!ok) return false;
   if (CaughtSignal())
-    return Fail(failure, 128 + CaughtSignal(),
+    return Fail(failure, InterruptedExitCode(),
                 out ? "interrupted; the output file was removed" : "interrupted");
   if (lost) return Fail(failure, kExitOutput, "the sound server went away while playing");
   if (p.failed) {

@@ -10,5 +10,7 @@ namespace mix {
 void CatchSignals();
 // The signal caught, 0 for none.
 int CaughtSignal();
+// The exit code of a run that signal ended: 128 + its number.
+inline int InterruptedExitCode() { return 128 + CaughtSignal(); }
 
 }  // namespace mix

@@ -168,7 +168,7 @@ bool Pull(SplitOptions &o, Failure &failure) {
     }
     if (!any) return true;
   }
-  return Fail(failure, 128 + CaughtSignal(), "interrupted; nothing was written");
+  return Fail(failure, InterruptedExitCode(), "interrupted; nothing was written");
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ int RunSplit(int argc, char **argv) {
     return Report({kExitFailure, "cannot start liborfa (error " + std::to_string(ORFA_ErrorGetCode()) + ")"});
   MixInput input;
   bool ok = OpenAll(o, input, failure) && Pull(o, failure);
-  if (!ok && CaughtSignal()) failure = {128 + CaughtSignal(), "interrupted; nothing was written"};
+  if (!ok && CaughtSignal()) failure = {InterruptedExitCode(), "interrupted; nothing was written"};
   for (SplitOutput &out : o.outputs) {
     if (ok) ok = FinishOutput(out.file, failure);
     else DiscardOutput(out.file);
