@@ -42,9 +42,9 @@ void EnsureHost() {
 
 // Tables carry the arrangement of the kernel set that was chosen when they were
 // computed: start each set with a fresh list.
-void UseKernelSet(bool sse, uint32_t features) {
+void UseKernelSet(bool sse) {
   FreeFilterTables();
-  CpuFeatures = sse ? features : 0;
+  ORFA_SetConfig(CONFIG_MIX_KERNELS, sse ? 1 : 2);
 }
 
 Setup Build(uint32_t count, uint32_t source_rate, uint32_t level) {
@@ -100,12 +100,11 @@ void BM_Mixer(benchmark::State &state) {
   const uint32_t source_rate = uint32_t(state.range(1));
   const uint32_t level = uint32_t(state.range(2));
   const bool sse = state.range(3) != 0;
-  static const uint32_t features = CpuFeatures;
-  if (sse && !(features & kCpuSse)) {
+  if (sse && !HasSse()) {
     state.SkipWithError("no SSE on this processor");
     return;
   }
-  UseKernelSet(sse, features);
+  UseKernelSet(sse);
   Setup s = Build(count, source_rate, level);
   std::vector<float> block(size_t(kBlock) * 2);
   ORFA_ChannelGetData(s.mixer, block.data(), kBlock * 8);  // first block ramps in
@@ -125,7 +124,7 @@ void BM_Mixer(benchmark::State &state) {
       frames * count * kernel_ns * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel(std::string(sse ? "sse" : "scalar") + " T=" + std::to_string(4u << level));
   ORFA_StreamFree(s.mixer);  // frees the auto-free sources with it
-  CpuFeatures = features;
+  ORFA_SetConfig(CONFIG_MIX_KERNELS, 0);
 }
 
 void MixerArgs(benchmark::internal::Benchmark *b) {

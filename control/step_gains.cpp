@@ -9,7 +9,6 @@
 constexpr long double kStepOne = 131072.0L;  // 1.0 in 15.17 fixed point
 constexpr long double kMaxRatio = 16384.0L;  // 2^31 as a step
 
-constexpr long double kPreciseOne = 562949953421312.0L;  // 2^49: 1.0 in 15.49 fixed point
 
 void UpdateSourceStep(MixerStream *mixer, MixerSource *source) {
   const long double f = EnvelopeValue(&source->envelope[kEnvFreq], 0) * source->cached_rate;
@@ -33,7 +32,7 @@ void UpdateSourceStep(MixerStream *mixer, MixerSource *source) {
   } else if (precise) {
     // At most 2^63 (kMaxRatio); the truncation is below 2^-49 frames per output frame,
     // so no drift correction is needed.
-    SetSourceStep(source, uint64_t(ratio * kPreciseOne));
+    SetSourceStep(source, uint64_t(ratio * (long double)kPositionOne));
     source->step_error = 0.0;
   } else {
     source->step = step;

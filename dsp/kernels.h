@@ -23,6 +23,9 @@ struct MatrixEntry {
 constexpr uint32_t kPositionShift = 49;
 constexpr uint64_t kPositionOne = uint64_t(1) << kPositionShift;
 
+// The classic 15.17 part of position q.
+inline uint32_t Classic(uint64_t q) { return uint32_t(q >> 32); }
+
 // The blend weight of position q. With bits 22-31 zero (all positions of the default
 // mode) it is the classic (p & 0x3FF) / 1024 exactly; the ten bits below it keep
 // the precise mode's positions from jittering by up to 2^-17 frames, which would

@@ -12,7 +12,6 @@ static inline float TapSum(const float *c, float f, const float *x, uint32_t S, 
 
 // The 15.17 part of a position: bits 17-31 the first frame the filter covers, 10-16
 // the phase.
-static inline uint32_t Classic(uint64_t q) { return uint32_t(q >> 32); }
 static inline const float *PhaseOf(const KernelRun *run, uint32_t p) {
   return run->coeffs + (size_t((p >> 10) & 127) << run->phase_shift);
 }

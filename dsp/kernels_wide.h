@@ -163,12 +163,10 @@ struct Filter {
 // The 15.17 part of a position q (its top 32 bits): bits 17-31 the first frame the
 // filter covers, 10-16 the phase; the blend weight is BlendWeight's (dsp/kernels.h).
 // Phase p starts T·p floats in.
-inline uint32_t Classic(uint64_t q) { return uint32_t(q >> 32); }
 template <uint32_t T>
 inline const float *PhaseOf(const Filter &filter, uint64_t q) {
   return filter.coeffs + size_t((Classic(q) >> 10) & 127) * T;
 }
-inline float BlendOf(uint64_t q) { return BlendWeight(q); }
 inline size_t FrameOf(uint64_t q) { return size_t(Classic(q) >> 17); }
 
 // W taps of one phase blended with the next: (1 - f)·c[p] + f·c[p + 1].
@@ -190,7 +188,7 @@ inline __attribute__((always_inline)) void MonoFrames(const Filter &filter, cons
     // phase and blend weight
     const uint64_t q = p + b * filter.step;
     c[b] = PhaseOf<T>(filter, q);
-    const float w = BlendOf(q);
+    const float w = BlendWeight(q);
     f[b] = V::Set1(w);
     g[b] = V::Set1(1.0f - w);
     x[b] = input + FrameOf(q);
@@ -254,7 +252,7 @@ inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, co
     // phase and blend weight
     const uint64_t q = p + b * filter.step;
     c[b] = PhaseOf<T>(filter, q);
-    const float w = BlendOf(q);
+    const float w = BlendWeight(q);
     f[b] = V::Set1(w);
     g[b] = V::Set1(1.0f - w);
     x[b] = input + FrameOf(q) * 2;
@@ -359,7 +357,7 @@ inline __attribute__((always_inline)) void ChannelSums(const Filter &filter, con
   alignas(64) float blended[T];
   // phase and blend weight
   const float *c = PhaseOf<T>(filter, p);
-  const float w = BlendOf(p);
+  const float w = BlendWeight(p);
   const typename V::R f = V::Set1(w), g = V::Set1(1.0f - w);
   for (uint32_t j = 0; j < T; j += V::W) V::Store(blended + j, Blend<V, T>(c + j, f, g));
   // blended taps times source
@@ -726,8 +724,7 @@ void DirectMatrixFrames(const KernelRun *run, const float *input, float *output,
                         uint32_t count) {
   constexpr uint32_t kSlots = 16, kInputs = 4;
   const uint32_t M = run->M, S = run->S;
-  uint32_t F = 1;
-  while ((F * M) % V::W) F++;
+  const uint32_t F = WholeFrames(M, V::W);
   const uint32_t P = F * M / V::W, Q = (F * S + V::W - 1) / V::W;
   const MatrixEntry *first[8];
   uint32_t entries[8], E = 0;
