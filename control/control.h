@@ -75,8 +75,10 @@ constexpr uint32_t kPendingDetached = 0xFFFFFFFFu;
 // Whether ORFA may still deliver a queued entry. ORFA delivers it in the clock step that
 // plays its position, or at the next step when that position was already heard; and it
 // drops it when the mixer stops or is repositioned first. So once the heard position
-// has moved since the entry was queued and reached the entry's position, the entry was
-// delivered or dropped: it neither holds its source nor keeps its slot any longer.
+// has moved since the entry was queued and reached the entry's position, the entry is
+// delivered, dropped, or about to fire in the step under way: it no longer holds its
+// source back (the source retires and leaves the entry to be delivered), but its slot
+// stays taken until it is delivered or cleared.
 inline bool PendingMayArrive(const PendingSync &entry, uint64_t heard) {
   return entry.channel != 0 && (entry.position > heard || entry.heard == heard);
 }

@@ -95,7 +95,9 @@ static bool RemoveChannelSync(uint32_t channel, uint32_t sync) {
 constexpr int32_t kPendingSearch = 64;
 
 // Queues a delivery; returns its index, or -1 when the array cannot grow (the event is
-// then lost and nothing is written). An entry that can no longer arrive is free.
+// then lost and nothing is written). Only an entry that was delivered or cleared is
+// taken: ORFA may still hold an event for any other index, even one that has been
+// heard, until it fires the events of that clock step.
 static int32_t QueuePending(MixerStream *mixer, const PendingSync &entry) {
   LockRegistry();
   int32_t index = -1;
@@ -103,7 +105,7 @@ static int32_t QueuePending(MixerStream *mixer, const PendingSync &entry) {
   const int32_t search = count < kPendingSearch ? count : kPendingSearch;
   for (int32_t n = 0, i = mixer->pending_next; n < search; n++, i++) {
     if (i >= count) i = 0;
-    if (!PendingMayArrive(mixer->pending[i], entry.heard)) {
+    if (mixer->pending[i].channel == 0) {
       index = i;
       break;
     }
@@ -262,10 +264,15 @@ void PendingSyncProc(uint32_t, uint32_t channel, uint32_t index, void *) {
 
 void FreeSourceSyncs(MixerSource *source) {
   MixerStream *mixer = source->mixer;
-  LockRegistry();
-  for (int32_t i = 0; i < mixer->pending_count; i++)
-    if (mixer->pending[i].channel == source->channel) mixer->pending[i].channel = kPendingDetached;
-  UnlockRegistry();
+  // A retiring source is owed nothing that may still arrive, but an event already heard
+  // may not have fired yet: it keeps its entry and is delivered from its own copy.
+  if (!(source->state & kStateRetiring)) {
+    LockRegistry();
+    for (int32_t i = 0; i < mixer->pending_count; i++)
+      if (mixer->pending[i].channel == source->channel)
+        mixer->pending[i].channel = kPendingDetached;
+    UnlockRegistry();
+  }
   for (int32_t i = 0; i < source->sync_count; i++) {
     SourceSync *s = source->syncs[i];
     if (!s) continue;

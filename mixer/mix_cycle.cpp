@@ -124,6 +124,7 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
     }
     if (source->state & kStateEnded) {
       if (ReadyToRetire(mixer, source)) {
+        source->state |= kStateRetiring;
         source = DetachSource(source, 0);
         continue;
       }
@@ -132,6 +133,7 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
     }
     if (source->held == 0 && ORFA_ChannelIsActive(source->channel) == 0) {
       if ((source->flags & kSrcAutoFree) && ReadyToRetire(mixer, source)) {
+        source->state |= kStateRetiring;
         source = DetachSource(source, 0);
         continue;
       }

@@ -22,6 +22,8 @@ constexpr uint32_t kStateFilterPending = 0x40;
 // The source took part in the block being mixed (even if paused or stalled); cleared at
 // the block's end.
 constexpr uint32_t kStateTookPart = 0x80;
+// Detached by the cycle because it ended and nothing it is owed can still arrive.
+constexpr uint32_t kStateRetiring = 0x100;
 
 // Source flags.
 constexpr uint32_t kSrcBuffer = 0x2000;
