@@ -127,11 +127,11 @@ ORFA_EXPORT BOOL ORFA_Init(int device, uint32_t rate, uint32_t flags) {
   dev.rate = rate ? rate : 44100;
   dev.flags = flags;
   dev.stop = false;
+  dev.lost = false;  // a server lost by an earlier initialisation is no concern of this one
   if (!(flags & ORFA_DEVICE_MANUAL_CLOCK)) {
     // Device 1 plays through the sound server and takes its clock from it; a build
     // without the server library keeps it silent.
     if (device == int(kServerDevice) && ServerOutputBuilt()) {
-      dev.lost = false;
       dev.output = OpenServerOutput(kServerDevice, dev.rate, &dev.lost);
       if (!dev.output) {
         SetError(ORFA_ERROR_DRIVER);

@@ -168,6 +168,15 @@ TEST_F(ServerOutputLive, ServerKilledMidPlayEndsTheStreams) {
   auto start = Clock::now();
   EXPECT_TRUE(ORFA_Free());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+
+  // The device opened again on the manual clock needs no server: the lost one is forgotten.
+  ASSERT_TRUE(ORFA_Init(1, 48000, ORFA_DEVICE_MANUAL_CLOCK));
+  ASSERT_TRUE(ORFA_GetInfo(&info));
+  EXPECT_EQ(info.lost, 0u);
+  const uint32_t again = testkit::MemoryStreamFloat(tone, 48000, 2, ORFA_SAMPLE_FLOAT);
+  ASSERT_NE(again, 0u);
+  EXPECT_TRUE(ORFA_ChannelPlay(again, FALSE));
+  EXPECT_TRUE(ORFA_Free());
 }
 
 }  // namespace
