@@ -89,7 +89,11 @@ TEST_F(PendrelMixPlay, InterruptStopsAtOnceAndRemovesTheFile) {
   // however long it takes to start.
   const bool heard = testkit::WaitForRecordedFrames(capture, 1, 10);
   testkit::StopMonitorRecording(recorder);
-  EXPECT_TRUE(heard) << "the play was never heard";
+  if (!heard) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(heard) << "the play was never heard, so an interrupt would prove nothing";
   auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
