@@ -220,9 +220,12 @@ uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<Syn
 
 // File streams (file_streams.cpp). OpenFileStream is ORFA_StreamCreateFile after the
 // path check. ReadFileSamples decodes up to `bytes` from byte `position` with the
-// ChannelLock held and answers the bytes delivered; fewer means the file ended early.
+// ChannelLock held and answers the bytes delivered (a damaged stretch as silence);
+// fewer means the file cannot be decoded from there to its end. FileDecodeLoss fills
+// in what could not be decoded so far; false when the channel is no file stream.
 uint32_t OpenFileStream(const char *path, uint32_t flags);
 uint32_t ReadFileSamples(Channel *ch, uint64_t position, uint8_t *out, uint32_t bytes);
+bool FileDecodeLoss(const Channel *ch, ORFA_DECODELOSS *loss);
 
 // Playback (playback.cpp).
 uint32_t BufferBytesFor(const Channel *ch, uint32_t ms);

@@ -290,11 +290,25 @@ uint32_t ORFA_StreamCreateMemory(const void *samples, uint64_t bytes, uint32_t r
 /* A sound file (WAV, FLAC, Ogg Vorbis and whatever else the file library reads),
    decoded as it is read (memory stays the same whatever its length), to 16-bit, or
    8-bit or float with those flags; it seeks, loops and ends as a memory stream. A
-   file whose data stops before its stated length ends there, and its length
-   becomes what was read. Error 2 for a missing or unreadable file (a folder too),
+   stretch that cannot be decoded before the file's stated length (a damaged frame)
+   is delivered as silence of its length, so that what follows keeps its time; a
+   file that cannot be decoded from some frame to its stated length (cut short, or
+   damaged to the end) ends there, and its length becomes what was read (see
+   ORFA_StreamGetDecodeLoss). Error 2 for a missing or unreadable file (a folder too),
    41 for a format the file library does not read, 37 in a build without file
    support. */
 uint32_t ORFA_StreamCreateFile(const char *path, uint32_t flags);
+/* What a file stream could not decode so far: `skipped` frames in `stretches`
+   damaged stretches were delivered as silence (each stretch counted once, however
+   often it is read); `missing` frames, from the first that could not be decoded to
+   the stated length, were never delivered. Any thread, at any time. Error 5 for a
+   handle that is not a file stream, 20 for a null record. */
+typedef struct {
+  uint64_t skipped;
+  uint32_t stretches;
+  uint64_t missing;
+} ORFA_DECODELOSS;
+BOOL ORFA_StreamGetDecodeLoss(uint32_t handle, ORFA_DECODELOSS *loss);
 BOOL ORFA_StreamFree(uint32_t handle);      /* may be called again from inside a free sync */
 BOOL ORFA_MusicFree(uint32_t handle);       /* no music channels exist: error 5 */
 

@@ -213,6 +213,21 @@ ORFA_EXPORT uint32_t ORFA_StreamCreateFile(const char *path, uint32_t flags) {
   return OpenFileStream(path, flags);
 }
 
+ORFA_EXPORT BOOL ORFA_StreamGetDecodeLoss(uint32_t handle, ORFA_DECODELOSS *loss) {
+  ChannelRef ch = FindChannel(handle);
+  if (!ch) return FALSE;
+  if (!loss) {
+    SetError(ORFA_ERROR_ILLPARAM);
+    return FALSE;
+  }
+  if (!FileDecodeLoss(ch.get(), loss)) {
+    SetError(ORFA_ERROR_HANDLE);
+    return FALSE;
+  }
+  SetError(ORFA_OK);
+  return TRUE;
+}
+
 ORFA_EXPORT BOOL ORFA_StreamFree(uint32_t handle) { return FreeStream(handle); }
 
 ORFA_EXPORT BOOL ORFA_MusicFree(uint32_t handle) {

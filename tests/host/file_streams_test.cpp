@@ -13,6 +13,10 @@
 
 #include "common/testkit.h"
 
+#ifdef PENDREL_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
+
 namespace {
 
 class FileStreams : public testkit::HostTest {};
@@ -197,5 +201,105 @@ TEST_F(FileStreams, FileCutShortEndsWhereItsDataEnds) {
   ORFA_StreamFree(s);
   std::remove(path.c_str());
 }
+
+#ifdef PENDREL_HAVE_SNDFILE
+// A 16-bit FLAC file of noise (incompressible, so its frames are spread evenly).
+std::string WriteFlac(const std::string &name, uint32_t frames, uint32_t chans) {
+  std::string path = ::testing::TempDir() + name + "_" + std::to_string(::getpid()) + ".flac";
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = int(chans);
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) return "";
+  std::vector<float> noise = testkit::Noise(frames, chans, 11, 0.5f);
+  sf_writef_float(file, noise.data(), frames);
+  sf_close(file);
+  return path;
+}
+
+std::vector<float> PullFile(const std::string &path, uint32_t frames, uint32_t chans, uint32_t *handle = nullptr) {
+  uint32_t s = ORFA_StreamCreateFile(path.c_str(), ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+  EXPECT_NE(s, 0u) << ORFA_ErrorGetCode();
+  std::vector<float> out = testkit::PullFloats(s, frames, chans);
+  if (handle) *handle = s;
+  else ORFA_StreamFree(s);
+  return out;
+}
+
+// A damaged frame in the middle of a file is skipped and heard as silence of its length:
+// what follows keeps its time and the loss is counted. A file cut short ends where its
+// data ends, with the frames it never delivered counted.
+TEST_F(FileStreams, DamagedAndCutFilesAreCountedNotEndedEarly) {
+  const uint32_t frames = 88200, chans = 2;
+  std::string path = WriteFlac("host_file_streams_flac", frames, chans);
+  ASSERT_FALSE(path.empty());
+  std::vector<float> whole = PullFile(path, frames, chans);
+  ASSERT_EQ(whole.size(), size_t(frames) * chans);
+
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string damaged_path = path + ".damaged.flac", cut_path = path + ".cut.flac";
+  std::string damaged = bytes;
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 200; i++) damaged[i] = char(damaged[i] ^ 0x5a);
+  std::ofstream(damaged_path, std::ios::binary) << damaged;
+  std::ofstream(cut_path, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+
+  uint32_t s = 0;
+  std::vector<float> got = PullFile(damaged_path, frames, chans, &s);
+  ASSERT_EQ(got.size(), whole.size()) << "the damaged file ended early";
+  EXPECT_EQ(ORFA_ChannelGetLength(s, ORFA_POS_FRAME), frames);
+  // Every frame that differs is silence, and they form the one stretch counted.
+  uint64_t first = frames, last = 0, differing = 0;
+  for (uint32_t f = 0; f < frames; f++) {
+    bool same = std::memcmp(&got[size_t(f) * chans], &whole[size_t(f) * chans], chans * 4) == 0;
+    if (same) continue;
+    differing++;
+    first = std::min<uint64_t>(first, f);
+    last = f;
+    for (uint32_t c = 0; c < chans; c++) ASSERT_EQ(got[size_t(f) * chans + c], 0.0f) << "frame " << f;
+  }
+  ORFA_DECODELOSS loss{};
+  ASSERT_TRUE(ORFA_StreamGetDecodeLoss(s, &loss));
+  EXPECT_GT(loss.skipped, 0u);
+  EXPECT_LE(loss.skipped, 2u * 4096) << "more than the damaged frames was skipped";
+  EXPECT_EQ(loss.stretches, 1u);
+  EXPECT_EQ(loss.missing, 0u);
+  EXPECT_GE(loss.skipped, differing);
+  EXPECT_LE(last + 1 - first, loss.skipped);
+  // Reading the damage again (seeking into it, and from before it) counts nothing more
+  // and gives the same frames.
+  ASSERT_TRUE(ORFA_ChannelSetPosition(s, first + 1, ORFA_POS_FRAME));
+  std::vector<float> again = testkit::PullFloats(s, frames - uint32_t(first) - 1, chans);
+  EXPECT_TRUE(std::equal(again.begin(), again.end(), got.begin() + (first + 1) * chans));
+  ASSERT_TRUE(ORFA_ChannelSetPosition(s, 0, ORFA_POS_FRAME));
+  EXPECT_EQ(testkit::PullFloats(s, frames, chans), got);
+  ASSERT_TRUE(ORFA_StreamGetDecodeLoss(s, &loss));
+  EXPECT_EQ(loss.stretches, 1u);
+  ORFA_StreamFree(s);
+
+  got = PullFile(cut_path, frames, chans, &s);
+  ASSERT_GT(got.size(), 0u);
+  ASSERT_LT(got.size(), whole.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin()));
+  ASSERT_TRUE(ORFA_StreamGetDecodeLoss(s, &loss));
+  EXPECT_EQ(loss.skipped, 0u);
+  EXPECT_EQ(loss.missing, frames - got.size() / chans);
+  EXPECT_EQ(ORFA_ChannelGetLength(s, ORFA_POS_FRAME), got.size() / chans);
+  ORFA_StreamFree(s);
+
+  // Not a file stream, or no record to fill in.
+  std::vector<int16_t> pcm(8);
+  uint32_t memory = ORFA_StreamCreateMemory(pcm.data(), 16, 8000, 1, ORFA_STREAM_DECODE);
+  EXPECT_FALSE(ORFA_StreamGetDecodeLoss(memory, &loss));
+  EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_HANDLE);
+  ORFA_StreamFree(memory);
+  got = PullFile(path, 1, chans, &s);
+  EXPECT_FALSE(ORFA_StreamGetDecodeLoss(s, nullptr));
+  EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+  ORFA_StreamFree(s);
+  for (const std::string &p : {path, damaged_path, cut_path}) std::remove(p.c_str());
+}
+#endif
 
 }  // namespace

@@ -130,6 +130,33 @@ TEST_F(PendrelMixTest, TruncatedInputsWarn) {
   }
 }
 
+// A damaged frame in the middle of an input is heard as silence of its length: the mix
+// keeps every frame after it in time, and the warning gives the real count. A cut input's
+// warning counts every frame it lost, not only those near the end.
+TEST_F(PendrelMixTest, DamagedInputsKeepTheirLengthAndCountTheLoss) {
+  const int frames = 88200;
+  std::string whole = Write("whole.flac", 44100, 2, testkit::Noise(frames, 2, 5, 0.5f),
+                            SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  std::string bytes = Slurp(whole);
+  std::string damaged = bytes;
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 200; i++) damaged[i] = char(damaged[i] ^ 0x5a);
+  std::ofstream(Path("damaged.flac"), std::ios::binary) << damaged;
+  std::ofstream(Path("cut.flac"), std::ios::binary) << bytes.substr(0, bytes.size() / 4);
+
+  Outcome r = Mix({"--quiet", "-o", Path("out.wav"), Path("damaged.flac")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read(Path("out.wav")).samples.size(), size_t(frames) * 2);
+  EXPECT_NE(r.err.find("frames in 1 damaged stretch cannot be decoded; silence stands in for them"),
+            std::string::npos) << r.err;
+
+  r = Mix({"--quiet", "-o", Path("out.wav"), Path("cut.flac")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  size_t kept = Read(Path("out.wav")).samples.size() / 2;
+  EXPECT_NE(r.err.find("its last " + std::to_string(frames - kept) + " frames cannot be decoded"),
+            std::string::npos) << r.err;
+  EXPECT_GT(frames - kept, 4096u) << "the cut should lose more than one probe's worth";
+}
+
 // Waits up to 10 s until process `pid` catches `sig` (its handler is installed), as
 // /proc shows; however long the tool takes to start, the signal then finds it ready.
 bool Catches(pid_t pid, int sig) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "orfa.h"
+
 namespace mix {
 
 bool SpoolStandardInput(const std::string &type, Spool &spool, Failure &failure) {
@@ -67,21 +69,22 @@ void CheckInputEnd(const std::string &path, const std::string &who) {
       short_data = true;
     line = end ? end + 1 : nullptr;
   }
-  const sf_count_t tail = 4096;
-  sf_count_t lost = 0;
-  if (!short_data && info.frames > 0 && info.seekable) {
-    sf_count_t from = info.frames > tail ? info.frames - tail : 0;
-    std::vector<float> samples(size_t(tail) * size_t(info.channels));
-    sf_count_t got = sf_seek(file, from, SEEK_SET) < 0 ? 0 : sf_readf_float(file, samples.data(), tail);
-    lost = info.frames - from - got;
-  }
   sf_close(file);
   if (short_data)
     std::fprintf(stderr, "pendrel-mix: warning: %s: the file ends before the sound its header "
                          "announces (truncated?); what it holds is mixed\n", who.c_str());
-  else if (lost > 0)
-    std::fprintf(stderr, "pendrel-mix: warning: %s: its last %lld frames cannot be decoded "
-                         "(truncated or damaged at the end)\n", who.c_str(), (long long)lost);
+}
+
+void WarnDecodeLoss(uint32_t channel, const std::string &who) {
+  ORFA_DECODELOSS loss;
+  if (!ORFA_StreamGetDecodeLoss(channel, &loss)) return;
+  if (loss.skipped)
+    std::fprintf(stderr, "pendrel-mix: warning: %s: %llu frames in %u damaged stretch%s cannot be "
+                         "decoded; silence stands in for them\n", who.c_str(),
+                 (unsigned long long)loss.skipped, loss.stretches, loss.stretches == 1 ? "" : "es");
+  if (loss.missing)
+    std::fprintf(stderr, "pendrel-mix: warning: %s: its last %llu frames cannot be decoded "
+                         "(truncated or damaged at the end)\n", who.c_str(), (unsigned long long)loss.missing);
 }
 
 }  // namespace mix

@@ -2,6 +2,7 @@
 // end, so that a truncated input is mixed with a warning rather than silently.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "mix_options.h"
@@ -24,7 +25,10 @@ bool SpoolStandardInput(const std::string &type, Spool &spool, Failure &failure)
 void ReleaseSpool(Spool &spool);
 
 // Warns, naming the input as `who`, when the file's header promises more sound than
-// the file holds, or when its last frames cannot be decoded.
+// the file holds.
 void CheckInputEnd(const std::string &path, const std::string &who);
+// Warns, once the input has been read, of what its file stream could not decode,
+// with the real counts.
+void WarnDecodeLoss(uint32_t channel, const std::string &who);
 
 }  // namespace mix

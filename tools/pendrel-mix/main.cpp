@@ -119,6 +119,7 @@ int main(int argc, char **argv) {
   if (ok) mix::EndProgress(progress, meter.frames);
   else if (progress.enabled) std::fputc('\n', stderr);
   double elapsed = mix::ElapsedSeconds(progress);
+  mix::WarnInputLosses(m);
   if (!ok) {
     mix::DiscardOutput(out);
     mix::ReleaseMix(m);

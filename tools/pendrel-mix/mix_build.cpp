@@ -229,6 +229,7 @@ bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &f
       return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
   }
   CheckInputEnd(path, who);
+  input.who = who;
   uint32_t flags = ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | (in.loop ? ORFA_SAMPLE_LOOP : 0);
   input.channel = ORFA_StreamCreateFile(path.c_str(), flags);
   int code = ORFA_ErrorGetCode();
@@ -346,6 +347,10 @@ bool BuildMix(const MixOptions &options, Mix &mix, Failure &failure) {
     if (input.play_frames == kEndless) expected = mix.length_frames;
   mix.expected_frames = expected;
   return true;
+}
+
+void WarnInputLosses(const Mix &mix) {
+  for (const MixInput &input : mix.inputs) WarnDecodeLoss(input.channel, input.who);
 }
 
 void ReleaseMix(Mix &mix) {

@@ -20,6 +20,7 @@ struct FadeNode {
 
 struct MixInput {
   const InputOptions *options = nullptr;
+  std::string who;       // how messages name it
   uint32_t channel = 0;  // the decoding file stream, attached to the mixer
   uint32_t rate = 0;     // the file's rate and channels
   uint32_t chans = 0;
@@ -56,6 +57,8 @@ bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &f
 // Opens every input and builds the mixer. On failure everything made so far is
 // released and `failure` says why.
 bool BuildMix(const MixOptions &options, Mix &mix, Failure &failure);
+// Warns of what each input's file could not decode.
+void WarnInputLosses(const Mix &mix);
 // Frees the mixer, the inputs and the host device.
 void ReleaseMix(Mix &mix);
 

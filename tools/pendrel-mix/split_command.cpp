@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "input_file.h"
 #include "meters.h"
 #include "mix_build.h"
 #include "output_file.h"
@@ -188,6 +189,7 @@ int RunSplit(int argc, char **argv) {
   MixInput input;
   bool ok = OpenAll(o, input, failure) && Pull(o, failure);
   if (!ok && CaughtSignal()) failure = {InterruptedExitCode(), "interrupted; nothing was written"};
+  if (input.channel) WarnDecodeLoss(input.channel, input.who);
   for (SplitOutput &out : o.outputs) {
     if (ok) ok = FinishOutput(out.file, failure);
     else DiscardOutput(out.file);
