@@ -21,14 +21,21 @@ failed() {
 say "configuring $build"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1 || failed "configuring"
 targets=(orfa pendrel hello_pendrel)
-if cmake --build "$build" --target help 2>/dev/null | grep -q 'pendrel-mix$'; then
+# What the configuration decided, from its cache (not from parsing the build's help).
+tools=no
+grep -q '^PENDREL_TOOLS_CONFIGURED:INTERNAL=ON$' "$build/CMakeCache.txt" && tools=yes
+if [ "$tools" = yes ]; then
   targets+=(pendrel-mix pendrel-siggen)
 else
   say "libsndfile was not found: building the libraries and the example only, no tools"
 fi
 say "building ${targets[*]} with $jobs jobs (a first build takes a minute or two)"
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >>"$log" 2>&1 || failed "the build"
-say "built: libraries in build/lib/, the tools in build/bin/ (build/bin/pendrel-mix --help)"
+if [ "$tools" = yes ] && [ -x "$build/bin/pendrel-mix" ]; then
+  say "built: libraries in build/lib/, the tools in build/bin/ (build/bin/pendrel-mix --help)"
+else
+  say "built: libraries in build/lib/ and build/bin/hello_pendrel (no tools)"
+fi
 
 if [ -x "$top/scripts/demo.sh" ] && [ -x "$build/bin/pendrel-mix" ]; then
   say "running the demo (scripts/demo.sh): the mixes go to out/"
