@@ -92,7 +92,7 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
   if (M == 0) return 0;
 
   float *mix = nullptr;
-  float *allocated = nullptr;
+  float *scratch = nullptr;
   uint32_t N;
   if (buffer && sample_size == 4) {
     mix = static_cast<float *>(buffer);
@@ -100,9 +100,10 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
     N = (length / 4) / M;
   } else if (buffer) {
     uint32_t floats = length / sample_size;
-    allocated = static_cast<float *>(AllocZeroed(size_t(floats) * 4));
-    if (!allocated) return 0;
-    mix = allocated;
+    if (!GrowReadBuffer(&mixer->mix_scratch, floats)) return 0;
+    scratch = mixer->mix_scratch.data;
+    memset(scratch, 0, size_t(floats) * 4);
+    mix = scratch;
     N = floats / M;
   } else {
     N = (length / sample_size) / M;
@@ -110,7 +111,6 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
 
   uint32_t produced = 0;
   int32_t active = 0;
-  ReadBuffer read_buffer = {nullptr, 0};
 
   MixerSource *source = mixer->sources;
   // A callback that freed the mixer ends the walk; the sources stay linked until the
@@ -181,7 +181,7 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
     }
 
     RecordPositionMark(source, delay);
-    PortionResult portion = MixSourcePortion(mixer, source, destination, wanted, &read_buffer);
+    PortionResult portion = MixSourcePortion(mixer, source, destination, wanted, &mixer->read_buffer);
     uint32_t got = wanted - portion.left;
     if (portion.ran_out || (source->state & kStateRemove)) active--;
     if (source->remaining) {
@@ -235,7 +235,6 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
   }
 
   // Block end.
-  Release(read_buffer.data);
   if ((mixer->flags & kMixWholeBlocks) && (active > 0 || !(mixer->flags & kMixEndIdle)))
     produced = N;
   // A source that took no part (stopped, or attached or restarted since) starts its
@@ -246,10 +245,7 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
     }
     s->state &= ~kStateTookPart;
   }
-  if (allocated) {
-    if (produced > 0) g_host->ConvertFloat(allocated, buffer, produced * M, sample_size);
-    Release(allocated);
-  }
+  if (scratch && produced > 0) g_host->ConvertFloat(scratch, buffer, produced * M, sample_size);
   uint32_t bytes = produced * M * sample_size;
   mixer->position += bytes;
   if (active == 0 && (mixer->flags & kMixEndIdle)) bytes |= ORFA_STREAMPROC_END;

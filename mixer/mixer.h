@@ -16,6 +16,16 @@ constexpr uint32_t kMixWholeBlocks = 0x20000;
 constexpr uint32_t kMixSetFlagsBits = 0x31000;
 constexpr uint32_t kMixCreateMask = 0x3F240199;
 
+// A float buffer that only grows: the read buffer shared by the sources of a block,
+// and the float sum of an 8 or 16-bit block.
+struct ReadBuffer {
+  float *data;
+  uint32_t floats;
+};
+// Grows the buffer to at least `floats` (the contents do not survive a growth); false,
+// with the buffer as it was, when memory is out.
+bool GrowReadBuffer(ReadBuffer *buffer, uint32_t floats);
+
 struct MixerStream {
   uint32_t handle;
   uint32_t flags;
@@ -41,6 +51,11 @@ struct MixerStream {
   // known while block_start_known is set, so that marks need not ask ORFA each time.
   uint64_t block_start;
   int32_t block_start_known;
+  // The cycle's working buffers, under the ChannelLock: kept from block to block and
+  // grown only when a longer block or a wider source needs more, so that a cycle in
+  // steady state allocates nothing. Freed with the record.
+  ReadBuffer read_buffer;
+  ReadBuffer mix_scratch;
 };
 
 inline bool IsDecodingMixer(const MixerStream *mixer) {
@@ -79,12 +94,6 @@ uint64_t MixerBlockStart(MixerStream *mixer);
 // From the attribute sync, on any thread: the source of channel reads its rate, volume
 // and pan again before its next portion.
 void NoteAttributeChange(uint32_t channel);
-
-// The read buffer shared by the sources of one block.
-struct ReadBuffer {
-  float *data;
-  uint32_t floats;
-};
 
 struct PortionResult {
   uint32_t left;  // frames of the portion not produced

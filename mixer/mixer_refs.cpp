@@ -30,6 +30,8 @@ void RetainMixer(MixerStream *mixer) { __atomic_add_fetch(&mixer->refs, 1, __ATO
 void ReleaseMixer(MixerStream *mixer) {
   if (__atomic_sub_fetch(&mixer->refs, 1, __ATOMIC_SEQ_CST) != 0) return;
   Release(mixer->pending);
+  Release(mixer->read_buffer.data);
+  Release(mixer->mix_scratch.data);
   Release(mixer);
 }
 

@@ -10,7 +10,7 @@ constexpr uint32_t kMaxChunk = 65536;
 
 static inline uint32_t Min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-static bool GrowReadBuffer(ReadBuffer *rb, uint32_t floats) {
+bool GrowReadBuffer(ReadBuffer *rb, uint32_t floats) {
   if (rb->floats >= floats) return true;
   float *grown = static_cast<float *>(AllocZeroed(size_t(floats) * sizeof(float)));
   if (!grown) return false;
