@@ -170,6 +170,63 @@ TEST_F(PendrelMixTest, DitherOnIntegerFiles) {
   }
 }
 
+// Dither only where rounding is needed: a copy, a channel map, a placement on
+// speakers and a split at the input's depth give its samples back bit for bit; a
+// gain, two inputs summed, or a smaller depth are dithered; --dither and
+// --no-dither overrule the rule either way.
+TEST_F(PendrelMixTest, DitherOnlyWhereSamplesNeedRounding) {
+  std::vector<float> noise = testkit::Noise(48000, 2, 5, 0.5f);
+  std::string in = Write("in.flac", 48000, 2, noise, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  std::string wide = Write("wide.wav", 48000, 2, noise, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  Sound source = Read(in), wide_source = Read(wide);
+  std::vector<float> swapped = source.samples, left(source.frames() * 6, 0.0f);
+  for (size_t f = 0; f < source.frames(); f++) {
+    std::swap(swapped[2 * f], swapped[2 * f + 1]);
+    left[6 * f + 4] = left[6 * f + 5] = source.at(f, 0);
+  }
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string written;
+    const std::vector<float> *exact;  // the samples expected bit for bit; null: dithered
+  };
+  const std::string out = Path("out.flac");
+  const Case cases[] = {
+      {"copy", {"-o", out, in}, out, &source.samples},
+      {"channel map", {"-o", out, in, "--matrix", "0,1;1,0"}, out, &swapped},
+      {"on the rear pair", {"--channels", "6", "-o", out, in, "--matrix", "0,0;0,0;0,0;0,0;1,0;1,0"}, out, &left},
+      {"24-bit into 24-bit", {"--format", "24", "-o", Path("out.wav"), wide}, Path("out.wav"), &wide_source.samples},
+      {"--no-dither on a gain", {"--no-dither", "-o", out, in, "--gain", "0.5"}, out, nullptr},
+      {"gain", {"-o", out, in, "--gain", "0.5"}, out, nullptr},
+      {"two inputs summed", {"-o", out, in, in}, out, nullptr},
+      {"24-bit into 16-bit", {"-o", out, wide}, out, nullptr},
+      {"--dither on a copy", {"--dither", "-o", out, in}, out, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = Mix(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    bool dithered = !c.exact && std::string(c.name) != "--no-dither on a gain";
+    EXPECT_EQ(r.out.find("(dithered)") != std::string::npos, dithered) << r.out;
+    if (!c.exact) continue;
+    Sound s = Read(c.written);
+    ASSERT_EQ(s.samples.size(), c.exact->size());
+    size_t changed = 0;
+    for (size_t i = 0; i < s.samples.size(); i++) changed += s.samples[i] != (*c.exact)[i];
+    EXPECT_EQ(changed, 0u);
+  }
+
+  // A split at the same depth: each output holds its channels bit for bit.
+  Outcome r = Mix({"split", in, "-o", Path("a.flac"), "--map", "1", "-o", Path("b.wav"), "--map", "0,1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("(dithered)"), std::string::npos) << r.out;
+  EXPECT_EQ(Channel(Read(Path("a.flac")), 0), Channel(source, 1));
+  EXPECT_EQ(Read(Path("b.wav")).samples, source.samples);
+  r = Mix({"split", wide, "-o", Path("a.wav")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("WAV 16-bit (dithered)"), std::string::npos) << r.out;
+}
+
 // Full-scale surround folded into stereo cannot clip: a sine in all six channels at
 // once, at -1 dBFS in float and at full scale in 16 bits, comes out at its own level,
 // and the summary names the downmix.

@@ -314,7 +314,7 @@ TEST_F(PendrelMixTest, FailuresSayWhyAndLeaveNothing) {
 TEST_F(PendrelMixTest, HelpShowsEveryOptionWithAnExample) {
   Outcome r = Mix({"--help"});
   ASSERT_EQ(r.code, 0);
-  const char *options[] = {"-o OUT", "--type", "--rate", "--channels", "--format", "--no-dither",
+  const char *options[] = {"-o OUT", "--type", "--rate", "--channels", "--format", "--dither", "--no-dither",
                            "--quality", "--length", "--end-when-idle", "--quiet", "--gain", "--pan",
                            "--delay", "--limit", "--speakers", "--downmix", "--matrix", "--fade-in",
                            "--fade-out", "--rate-factor", "--loop"};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orfa.h"
+#include "quantise.h"
 
 namespace mix {
 
@@ -85,6 +86,21 @@ void WarnDecodeLoss(uint32_t channel, const std::string &who) {
   if (loss.missing)
     std::fprintf(stderr, "pendrel-mix: warning: %s: its last %llu frames cannot be decoded "
                          "(truncated or damaged at the end)\n", who.c_str(), (unsigned long long)loss.missing);
+}
+
+uint32_t FileResolution(const std::string &path) {
+  SF_INFO info = {};
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return kUnrounded;
+  sf_close(file);
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32: return 32;
+    default: return kUnrounded;
+  }
 }
 
 }  // namespace mix

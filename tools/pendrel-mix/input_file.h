@@ -31,4 +31,8 @@ void CheckInputEnd(const std::string &path, const std::string &who);
 // with the real counts.
 void WarnDecodeLoss(uint32_t channel, const std::string &who);
 
+// The bits of a file's integer samples (8 to 32); kUnrounded for float and lossy
+// files, whose samples no integer file holds as they are.
+uint32_t FileResolution(const std::string &path);
+
 }  // namespace mix

@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
   mix::OutputFile out;
   const bool to_file = !options.output.empty();  // else --play alone
   if (to_file &&
-      !mix::ChooseOutputFormat(options.output, options.output_type, options.format, options.dither,
+      !mix::ChooseOutputFormat(options.output, options.output_type, options.format, false,
                                options.channels, options.rate ? options.rate : 48000, out, failure))
     return Report(failure);
   mix::CatchSignals();
@@ -105,7 +105,8 @@ int main(int argc, char **argv) {
     out.path = "sound server";
     out.kind = "played";
   } else if (!mix::ChooseOutputFormat(options.output, options.output_type, options.format,
-                                      options.dither, options.channels, m.rate, out, failure) ||
+                                      mix::DitherNeeded(options.dither, options.format, mix::MixResolution(m)),
+                                      options.channels, m.rate, out, failure) ||
              !mix::OpenOutput(out, m.rate, failure)) {
     mix::ReleaseMix(m);
     return Report(failure);

@@ -13,6 +13,7 @@
 #include "channel_layout.h"
 #include "input_file.h"
 #include "pendrel.h"
+#include "quantise.h"
 
 namespace mix {
 
@@ -230,6 +231,7 @@ bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &f
   }
   CheckInputEnd(path, who);
   input.who = who;
+  input.resolution = FileResolution(path);
   uint32_t flags = ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | (in.loop ? ORFA_SAMPLE_LOOP : 0);
   input.channel = ORFA_StreamCreateFile(path.c_str(), flags);
   int code = ORFA_ErrorGetCode();
@@ -351,6 +353,24 @@ bool BuildMix(const MixOptions &options, Mix &mix, Failure &failure) {
 
 void WarnInputLosses(const Mix &mix) {
   for (const MixInput &input : mix.inputs) WarnDecodeLoss(input.channel, input.who);
+}
+
+uint32_t MixResolution(const Mix &mix) {
+  uint32_t bits = 0;
+  std::vector<uint32_t> feeds(mix.channels, 0);
+  for (const MixInput &input : mix.inputs) {
+    const InputOptions &in = *input.options;
+    if (input.rate != mix.rate || in.rate_factor != 1.0 || in.gain != 1.0 || !input.fade.empty())
+      return kUnrounded;
+    for (uint32_t r = 0; r < mix.channels; r++)
+      for (uint32_t c = 0; c < input.chans; c++) {
+        float w = input.weights[size_t(r) * input.chans + c];
+        if (w == 0.0f) continue;
+        if (w != 1.0f || ++feeds[r] > 1) return kUnrounded;
+      }
+    bits = std::max(bits, input.resolution);
+  }
+  return bits;
 }
 
 void ReleaseMix(Mix &mix) {

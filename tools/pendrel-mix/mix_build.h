@@ -25,6 +25,7 @@ struct MixInput {
   uint32_t rate = 0;     // the file's rate and channels
   uint32_t chans = 0;
   uint64_t file_frames = 0;
+  uint32_t resolution = 0;  // bits of its samples (FileResolution)
   uint64_t start_frame = 0;        // mix frames before it is heard
   uint64_t play_frames = kEndless;  // mix frames it is heard for
   std::vector<FadeNode> fade;       // empty: no volume envelope
@@ -59,6 +60,10 @@ bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &f
 bool BuildMix(const MixOptions &options, Mix &mix, Failure &failure);
 // Warns of what each input's file could not decode.
 void WarnInputLosses(const Mix &mix);
+// The resolution of the mix's samples: the deepest input's where every mix sample is
+// one input sample as it was (at the mix rate, unscaled, unfaded, alone in its
+// channel), else kUnrounded.
+uint32_t MixResolution(const Mix &mix);
 // Frees the mixer, the inputs and the host device.
 void ReleaseMix(Mix &mix);
 

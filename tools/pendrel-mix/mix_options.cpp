@@ -166,9 +166,14 @@ const OptionRow kOptions[] = {
          return Fail(f, n + ": '" + v + "' is not one of 8, 16, 24, 32, float");
        return true;
      }},
+    {"--dither", Scope::Global, false,
+     [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
+       m.dither = Dither::On;
+       return true;
+     }},
     {"--no-dither", Scope::Global, false,
      [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
-       m.dither = false;
+       m.dither = Dither::Off;
        return true;
      }},
     {"--type", Scope::File, true,
@@ -411,9 +416,14 @@ Global options:
                       sample format of the file (default 16); lossy formats take
                       the float mix as it is
                         --format 24
-  --no-dither         round integer samples without dither (by default 8-, 16- and
-                      24-bit files get triangular dither of one step; digital
-                      silence stays silent)
+  --dither            always give 8-, 16- and 24-bit files triangular dither of one
+                      step. By default only a file with fewer bits than the mix
+                      is dithered: a gain, fade, resampling, fold or two inputs in
+                      one channel make the mix finer, as does a deeper input; a
+                      copy, channel map or split at the same depth is bit-exact.
+                      Digital silence stays silent either way
+                        --dither
+  --no-dither         round integer samples without dither
                         --no-dither
   --quality 0..6      resampling filter of every input: 4, 8, 16, 32, 64, 128 or
                       256 taps (default 4: 64 taps)
@@ -485,7 +495,7 @@ each. The matrix is then scaled so that no mix channel's gains add up to more th
       R"(
 Split: pendrel-mix split reads INPUT once through split streams and writes each OUT
 with the input channels its --map lists (counting from 0), side by side. --format,
---no-dither, --type and --quiet work as above; each --type and --map follows its -o.
+--dither, --no-dither, --type and --quiet work as above; each --type and --map follows its -o.
                         pendrel-mix split film.wav -o front.wav --map 0,1 -o lfe.wav --map 3
 
 Example:

@@ -35,6 +35,10 @@ enum class SampleFormat { U8, S16, S24, S32, Float };
 
 enum class SpeakerSide { Both, Left, Right };
 
+// Auto: integer files of 24 bits or fewer are dithered only where the mix holds
+// finer samples than the file can (see DitherNeeded).
+enum class Dither { Auto, On, Off };
+
 struct InputOptions {
   std::string path;         // "-": standard input
   std::string type;         // --type: the format's extension, when the path gives none
@@ -60,7 +64,7 @@ struct MixOptions {
   uint32_t rate = 0;  // 0: the first input's rate
   uint32_t channels = 2;
   SampleFormat format = SampleFormat::S16;
-  bool dither = true;  // TPDF dither on integer files of 24 bits or fewer
+  Dither dither = Dither::Auto;
   uint32_t quality = 4;
   double length = 0.0;  // seconds; 0: until every input has ended
   bool end_when_idle = true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -83,15 +84,6 @@ int PcmSubtype(int major, SampleFormat format) {
       return SF_FORMAT_FLOAT;
   }
   return SF_FORMAT_PCM_16;
-}
-
-uint32_t Bits(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::U8: return 8;
-    case SampleFormat::S16: return 16;
-    case SampleFormat::S24: return 24;
-    default: return 32;
-  }
 }
 
 bool OutputError(Failure &failure, const OutputFile &out, const std::string &why) {
@@ -247,7 +239,7 @@ bool ChooseOutputFormat(const std::string &path, const std::string &type, Sample
   out.sf_format = info.format;
   out.kind = out.lossy ? name : name + " " + FormatName(format);
   out.quantiser = Quantiser();
-  out.quantiser.bits = Bits(format);
+  out.quantiser.bits = std::min<uint32_t>(SampleBits(format), 32);
   out.quantiser.dither = dither;
   if (!out.lossy && dither && out.quantiser.bits <= 24) out.kind += " (dithered)";
   out.order.clear();

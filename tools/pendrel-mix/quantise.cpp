@@ -37,4 +37,20 @@ void Quantise(Quantiser &q, const float *in, size_t count, int32_t *out) {
   }
 }
 
+uint32_t SampleBits(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::U8: return 8;
+    case SampleFormat::S16: return 16;
+    case SampleFormat::S24: return 24;
+    case SampleFormat::S32: return 32;
+    default: return kUnrounded;
+  }
+}
+
+bool DitherNeeded(Dither dither, SampleFormat format, uint32_t resolution) {
+  if (dither != Dither::Auto) return dither == Dither::On;
+  uint32_t bits = SampleBits(format);
+  return bits <= 24 && bits < resolution;
+}
+
 }  // namespace mix

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mix_options.h"
+
 namespace mix {
 
 struct Quantiser {
@@ -18,5 +20,17 @@ struct Quantiser {
 // exactly 0 stays 0, so digital silence stays silent and a delayed input begins on
 // its own sample.
 void Quantise(Quantiser &q, const float *in, size_t count, int32_t *out);
+
+// The resolution of samples that are no longer a file's own: a gain, a fade,
+// resampling, a fold or a sum made them finer than any integer file holds.
+constexpr uint32_t kUnrounded = 64;
+
+// 8, 16, 24 or 32; 64 for float.
+uint32_t SampleBits(SampleFormat format);
+
+// Whether a file of `format` written from samples of `resolution` bits is dithered:
+// --dither always, --no-dither never, else only when the file has 24 bits or fewer
+// and fewer than the samples, so that a copy at the same depth stays bit-exact.
+bool DitherNeeded(Dither dither, SampleFormat format, uint32_t resolution);
 
 }  // namespace mix

@@ -35,7 +35,7 @@ struct SplitOutput {
 struct SplitOptions {
   InputOptions input;  // only its path and type are used
   SampleFormat format = SampleFormat::S16;
-  bool dither = true;
+  Dither dither = Dither::Auto;
   bool quiet = false;
   std::vector<SplitOutput> outputs;
 };
@@ -94,8 +94,8 @@ bool ParseSplit(int argc, char **argv, SplitOptions &o, Failure &failure) {
       if (!value(v)) return false;
       if (!ReadSampleFormat(v, o.format))
         return Usage(failure, "--format: '" + v + "' is not one of 8, 16, 24, 32, float");
-    } else if (arg == "--no-dither") {
-      o.dither = false;
+    } else if (arg == "--dither" || arg == "--no-dither") {
+      o.dither = arg == "--dither" ? Dither::On : Dither::Off;
     } else if (arg == "--quiet") {
       o.quiet = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -139,7 +139,9 @@ bool OpenAll(SplitOptions &o, MixInput &input, Failure &failure) {
     out.stream = ORFA_Split_StreamCreate(input.channel, ORFA_STREAM_DECODE, map.data());
     if (!out.stream)
       return Fail(failure, kExitFailure, "cannot split the input (error " + std::to_string(ORFA_ErrorGetCode()) + ")");
-    if (!ChooseOutputFormat(out.path, out.type, o.format, o.dither, uint32_t(out.map.size()), input.rate,
+    // A split changes no sample: only a smaller depth needs dither.
+    if (!ChooseOutputFormat(out.path, out.type, o.format, DitherNeeded(o.dither, o.format, input.resolution),
+                            uint32_t(out.map.size()), input.rate,
                             out.file, failure) ||
         !OpenOutput(out.file, input.rate, failure))
       return false;
