@@ -167,14 +167,19 @@ static bool GainEnvelopeSlopes(const MixerSource *source) {
 
 void UpdateSourceGains(MixerStream *mixer, MixerSource *source, int short_ramp) {
   bool piece;
-  const uint32_t R = RampLength(mixer, source, short_ramp, &piece);
-  if (R > 0) {
-    SetGainRamp(mixer, source, R, source->held == 0, piece);
-    return;
+  if (short_ramp) {
+    const uint32_t R = RampLength(mixer, source, short_ramp, &piece);
+    if (R > 0) {
+      SetGainRamp(mixer, source, R, source->held == 0, piece);
+      return;
+    }
   }
-  // No ramp-in: the gains take the envelopes' present values at once. A sloping envelope
-  // then glides on from there; without that ramp the first chunk, which only a ramp or
-  // the next node bounds, would hold the segment's start value throughout.
+  // Along the envelopes, and after a change without ramp-in, the gains take the
+  // envelopes' present values at once: where an envelope jumps (a loop's wrap, two nodes
+  // at one position) the output jumps with it; elsewhere they are where the ramp
+  // reached. A sloping envelope then glides on from there; without that ramp the first
+  // chunk, which only a ramp or the next node bounds, would hold the segment's start
+  // value throughout.
   SetGainRamp(mixer, source, 0, false, false);
   if (GainEnvelopeSlopes(source)) {
     const uint32_t glide = RampLength(mixer, source, 0, &piece);

@@ -204,7 +204,10 @@ PENDREL_API BOOL ORFA_Mixer_ChannelSetMatrix(uint32_t channel, const float *matr
 PENDREL_API BOOL ORFA_Mixer_ChannelGetMatrix(uint32_t channel, float *matrix);
 
 /* Sets (nodes and count) or removes (null or 0) an envelope; type: ORFA_MIXER_ENV_FREQ,
-   _VOL or _PAN, optionally with ORFA_MIXER_ENV_LOOP. Errors: 5, 19 illegal type,
+   _VOL or _PAN, optionally with ORFA_MIXER_ENV_LOOP. Between nodes the value moves in a
+   straight line; where two nodes share a position, or a loop starts again at a value
+   other than its last, it jumps at that frame, without a ramp (the 5 ms ramp is only
+   for setting or moving an envelope and attribute changes). Errors: 5, 19 illegal type,
    1 out of memory (the envelope is then absent). */
 PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelope(uint32_t channel, uint32_t type,
                                                const EnvelopeNode *nodes, uint32_t count);

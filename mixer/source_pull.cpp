@@ -199,22 +199,24 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       }
 
       uint32_t chunk_end = lead_in + (wanted - result.left) + out;
+      uint32_t gain_nodes = 0;  // volume and pan nodes passed
       for (uint32_t k = 1; k <= 3; k++) {
         Envelope *env = &source->envelope[k - 1];
         if (!EnvelopeRuns(env)) continue;
-        if (AdvanceEnvelope(env, out) > 0 && source->syncs) {
+        const uint32_t passed = AdvanceEnvelope(env, out);
+        if (k != 1) gain_nodes += passed;
+        if (passed > 0 && source->syncs) {
           uint64_t position = g_host->GetStreamPosition(mixer->handle, 0) +
                               uint64_t(chunk_end) * M * mixer->sample_size;
           FireEnvelopeSyncs(mixer, source, k, position);
         }
       }
 
-      if (source->ramp_frames == 0) {
-        Envelope *vol = &source->envelope[kEnvVol];
-        Envelope *pan = &source->envelope[kEnvPan];
-        if (EnvelopeRuns(vol) && EnvelopeSegmentSlopes(vol)) UpdateSourceGains(mixer, source, 0);
-        else if (EnvelopeRuns(pan) && EnvelopeSegmentSlopes(pan)) UpdateSourceGains(mixer, source, 0);
-      }
+      // Past a node the envelope may jump, even into a flat segment.
+      if (source->ramp_frames == 0 &&
+          (gain_nodes > 0 || EnvelopeSegmentSlopes(&source->envelope[kEnvVol]) ||
+           EnvelopeSegmentSlopes(&source->envelope[kEnvPan])))
+        UpdateSourceGains(mixer, source, 0);
       result.left -= out;
     } else {
       // The frames that arrived all lie before the read position: they are

@@ -212,4 +212,84 @@ TEST_F(EnvelopesApi, LongRampsEndOnTheirEndValue) {
   }
 }
 
+// Envelopes that jump: a looping envelope whose last value differs from its first, and
+// two nodes at one position. The output jumps at that frame and then follows the new
+// segment; frame k carries the envelope's value at k + 1 (on a constant-1 source,
+// pulled in blocks that do not divide the loop).
+TEST_F(EnvelopesApi, JumpsAtLoopWrapsAndCoincidentNodes) {
+  struct Shape {
+    const char *name;
+    uint32_t kind;
+    std::vector<EnvelopeNode> nodes;  // positions in frames, made bytes below
+    bool loop;
+    double (*value)(uint32_t at);     // the envelope at frame `at`, by hand
+  } shapes[] = {
+      {"sawtooth 0:0 -> 1000:1", ORFA_MIXER_ENV_VOL, {{0, 0.0f}, {1000, 1.0f}}, true,
+       [](uint32_t at) { return at % 1000 == 0 && at ? 1.0 : (at % 1000) / 1000.0; }},
+      {"rise, two nodes at 1000 (1 -> 0), rise", ORFA_MIXER_ENV_VOL,
+       {{0, 0.0f}, {1000, 1.0f}, {1000, 0.0f}, {2000, 1.0f}}, false,
+       [](uint32_t at) { return at <= 1000 ? at / 1000.0 : at >= 2000 ? 1.0 : (at - 1000) / 1000.0; }},
+      {"gate 1 then 0", ORFA_MIXER_ENV_VOL, {{0, 1.0f}, {500, 1.0f}, {500, 0.0f}, {1000, 0.0f}}, true,
+       [](uint32_t at) { return at % 1000 != 0 && at % 1000 <= 500 ? 1.0 : at ? 0.0 : 1.0; }},
+      {"loop ending at 0.9, restarting from 1.0", ORFA_MIXER_ENV_VOL, {{0, 1.0f}, {1000, 0.9f}},
+       true, [](uint32_t at) { return 1.0 - 0.1 * (at % 1000 == 0 && at ? 1.0 : (at % 1000) / 1000.0); }},
+      {"pan loop ending at -0.25", ORFA_MIXER_ENV_PAN, {{0, 0.0f}, {1000, -0.25f}}, true,
+       [](uint32_t at) { return -0.25 * (at % 1000 == 0 && at ? 1.0 : (at % 1000) / 1000.0); }},
+  };
+  struct Source {
+    const char *name;
+    uint32_t chans, flags;
+  } sources[] = {{"mono", 1, 0}, {"stereo", 2, 0}, {"matrix", 2, ORFA_MIXER_SOURCE_MATRIX}};
+  const uint32_t frames = 3500;
+  for (const Shape &shape : shapes) {
+    for (const Source &src : sources) {
+      // A matrix source is not panned.
+      if (shape.kind == ORFA_MIXER_ENV_PAN && (src.flags & ORFA_MIXER_SOURCE_MATRIX)) continue;
+      for (uint32_t block : {64u, 441u, 4096u}) {
+        SCOPED_TRACE(::testing::Message() << shape.name << ", " << src.name << ", blocks of "
+                                          << block);
+        mixer_ = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+        source_ = testkit::MemoryStreamFloat(std::vector<float>(size_t(frames) * src.chans, 1.0f),
+                                             44100, src.chans);
+        ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer_, source_,
+                                                src.flags | ORFA_MIXER_SOURCE_NORAMP));
+        if (src.flags & ORFA_MIXER_SOURCE_MATRIX) {
+          const float identity[] = {1, 0, 0, 1};
+          ASSERT_TRUE(ORFA_Mixer_ChannelSetMatrix(source_, identity));
+        }
+        std::vector<EnvelopeNode> nodes = shape.nodes;
+        for (EnvelopeNode &node : nodes) node.position *= 8;
+        ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(
+            source_, shape.kind | (shape.loop ? ORFA_MIXER_ENV_LOOP : 0), nodes.data(),
+            uint32_t(nodes.size())));
+        std::vector<float> out;
+        while (out.size() < size_t(frames) * 2) {
+          std::vector<float> b = testkit::PullFloats(mixer_, block, 2);
+          ASSERT_FALSE(b.empty());
+          out.insert(out.end(), b.begin(), b.end());
+        }
+        double worst = 0;
+        uint32_t worst_at = 0;
+        for (uint32_t k = 0; k < frames; k++) {
+          const double v = shape.value(k + 1);
+          double left = v, right = v;
+          if (shape.kind == ORFA_MIXER_ENV_PAN) {
+            left = v > 0 ? 1.0 - v : 1.0;
+            right = v > 0 ? 1.0 : 1.0 + v;
+          }
+          for (double err : {std::fabs(out[2 * k] - left), std::fabs(out[2 * k + 1] - right)}) {
+            if (err > worst) {
+              worst = err;
+              worst_at = k;
+            }
+          }
+        }
+        EXPECT_LT(worst, 1e-4) << "worst at frame " << worst_at;
+        ORFA_StreamFree(mixer_);
+        ORFA_StreamFree(source_);
+      }
+    }
+  }
+}
+
 }  // namespace
