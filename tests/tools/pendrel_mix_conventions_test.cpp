@@ -16,8 +16,8 @@ using namespace tooltest;
 std::vector<float> Tone(size_t frames) { return testkit::Sine(uint32_t(frames), 2, 440, 48000, 0.5); }
 
 // Standard input and output, a real pipe included, give the same file as named
-// files; the summary then goes to standard error. --type names a format where no
-// extension does.
+// files; the summary then goes to standard error. --type names the format of the
+// file after it (as in sox and ffmpeg) where no extension does.
 TEST_F(PendrelMixTest, PipesInAndOut) {
   std::string in = Write("in.wav", 48000, 2, Tone(9600));
   ASSERT_EQ(Mix({"--quiet", "-o", Path("ref.flac"), in}).code, 0);
@@ -28,10 +28,12 @@ TEST_F(PendrelMixTest, PipesInAndOut) {
     std::string prefix, suffix, written;  // written: the file to compare; "": standard output
   };
   const Case cases[] = {
-      {"file to standard output", {"-o", "-", "--type", "flac", in}, "", "", ""},
+      {"file to standard output", {"--type", "flac", "-o", "-", in}, "", "", ""},
       {"redirected standard input", {"-o", Path("out.flac"), "-"}, "", " <" + Quote(in), Path("out.flac")},
-      {"pipe to pipe", {"-o", "-", "--type", "flac", "-", "--type", "wav"}, "cat " + Quote(in) + " | ", "", ""},
-      {"a name without extension", {"-o", Path("mixed"), "--type", "flac", in}, "", "", Path("mixed")},
+      {"pipe to pipe", {"--type", "flac", "-o", "-", "--type", "wav", "-"}, "cat " + Quote(in) + " | ", "", ""},
+      {"a typed input, an output by its name", {"-o", Path("out.flac"), "--type", "wav", "-"},
+       "cat " + Quote(in) + " | ", "", Path("out.flac")},
+      {"a name without extension", {"--type", "flac", "-o", Path("mixed"), in}, "", "", Path("mixed")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,7 +52,7 @@ TEST_F(PendrelMixTest, PipesInAndOut) {
   EXPECT_NE(r.err.find("standard output needs --type EXT"), std::string::npos) << r.err;
   if (std::system("command -v script >/dev/null 2>&1") == 0) {
     // Sound is not written to a terminal.
-    std::string command = Quote(kTool) + " -o - --type wav " + Quote(in);
+    std::string command = Quote(kTool) + " --type wav -o - " + Quote(in);
     std::string run = "script -qec " + Quote(command) + " /dev/null >" + Quote(Path("tty.txt")) + " 2>&1";
     int status = std::system(run.c_str());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);

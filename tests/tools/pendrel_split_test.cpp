@@ -27,7 +27,7 @@ TEST_F(PendrelMixTest, SplitOutputsHoldTheirMappedChannels) {
                       Path("c.wav"), "--map", "2,0"}, "",
        {{Path("a.wav"), {0, 1}}, {Path("b.wav"), {3}}, {Path("c.wav"), {2, 0}}}},
       {"no map: every channel", {in, "-o", Path("all.caf")}, "", {{Path("all.caf"), {0, 1, 2, 3}}}},
-      {"pipes", {"-", "-o", "-", "--type", "wav", "--map", "1", "-o", Path("d.wav"), "--map", "2"}, " <" + Quote(in),
+      {"pipes", {"-", "--type", "wav", "-o", "-", "--map", "1", "-o", Path("d.wav"), "--map", "2"}, " <" + Quote(in),
        {{"", {1}}, {Path("d.wav"), {2}}}},
   };
   for (const Case &c : cases) {
@@ -65,6 +65,8 @@ TEST_F(PendrelMixTest, SplitFailuresLeaveNothing) {
       {{in}, 2, "no output: give -o OUT --map CHANNELS"},
       {{in, in, "-o", Path("a.wav")}, 2, "one input only"},
       {{Path("missing.wav"), "-o", Path("a.wav")}, 3, "cannot open input 1"},
+      {{in, "-o", Path("a.flac"), "--type", "wav"}, 2, "--type wav names no file"},
+      {{in, "--type", "wav", "-o", Path("a.flac")}, 2, "--type wav (WAV) and the extension .flac (FLAC) disagree"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = {"split"};

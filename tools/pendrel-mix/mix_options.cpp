@@ -134,7 +134,8 @@ bool ReadMatrix(const std::string &option, const std::string &text, InputOptions
   return true;
 }
 
-// File options name the output or the input given just before them.
+// File options describe the file named next, -o OUT or an INPUT, as a format option
+// does in sox and ffmpeg.
 enum class Scope { Global, Input, File };
 
 struct OptionRow {
@@ -148,7 +149,10 @@ struct OptionRow {
 
 const OptionRow kOptions[] = {
     {"-o", Scope::Global, true,
-     [](const std::string &, const std::string &v, MixOptions &m, InputOptions *, Failure &) {
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
+       if (!m.output.empty())
+         return Fail(f, "a second " + n + " (" + v + "): a mix writes one file, and " + n + " " +
+                            m.output + " names it");
        m.output = v;
        return true;
      }},
@@ -177,10 +181,10 @@ const OptionRow kOptions[] = {
        return true;
      }},
     {"--type", Scope::File, true,
-     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *in, Failure &f) {
+     [](const std::string &n, const std::string &v, MixOptions &, InputOptions *in, Failure &f) {
        if (v.empty() || v.find_first_of("./") != std::string::npos)
          return Fail(f, n + ": '" + v + "' is not a file extension (wav, flac, ogg, ...)");
-       (in ? in->type : m.output_type) = v;
+       in->type = v;
        return true;
      }},
     {"--quality", Scope::Global, true,
@@ -299,16 +303,15 @@ bool CheckWhole(const MixOptions &m, Failure &failure) {
 }  // namespace
 
 ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &failure) {
-  bool output_last = false;  // the file named last was -o's
+  InputOptions next;  // what the file options so far say of the file named next
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return ParseResult::Help;
     if (arg == "--version") return ParseResult::Version;
     if (arg.size() < 2 || arg[0] != '-') {
-      InputOptions in;
-      in.path = arg;
-      options.inputs.push_back(in);
-      output_last = false;
+      next.path = arg;
+      options.inputs.push_back(next);
+      next = InputOptions();
       continue;
     }
     std::string name = arg, value;
@@ -334,12 +337,8 @@ ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &fa
       Fail(failure, name + " takes no value");
       return ParseResult::Fail;
     }
-    InputOptions *in = nullptr;
-    if (row->scope == Scope::File && !output_last && options.inputs.empty()) {
-      Fail(failure, name + " must follow -o OUT or the input file it names");
-      return ParseResult::Fail;
-    }
-    if (row->scope == Scope::Input || (row->scope == Scope::File && !output_last)) {
+    InputOptions *in = row->scope == Scope::File ? &next : nullptr;
+    if (row->scope == Scope::Input) {
       if (options.inputs.empty()) {
         Fail(failure, name + " must follow the input file it applies to");
         return ParseResult::Fail;
@@ -347,7 +346,14 @@ ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &fa
       in = &options.inputs.back();
     }
     if (!row->apply(name, value, options, in, failure)) return ParseResult::Fail;
-    if (name == "-o") output_last = true;
+    if (name == "-o") {
+      options.output_type = next.type;
+      next = InputOptions();
+    }
+  }
+  if (!next.type.empty()) {
+    Fail(failure, "--type " + next.type + " names no file: it goes before the -o OUT or INPUT it types");
+    return ParseResult::Fail;
   }
   return CheckWhole(options, failure) ? ParseResult::Run : ParseResult::Fail;
 }
@@ -401,13 +407,14 @@ Options take their value as the next argument or after '=' (--rate=48000).
 An INPUT or OUT of '-' is standard input or output (not a terminal).
 
 Global options:
-  -o OUT              the file to write; nothing is left there if the mix fails. An
-                      existing read-only file is refused, a symbolic link written
-                      through
+  -o OUT              the file to write, one per mix; nothing is left there if the
+                      mix fails. An existing read-only file is refused, a symbolic
+                      link written through
                         -o scene.flac
-  --type EXT          after -o OUT or an INPUT: its format, for '-' or a name
-                      without the extension
-                        --type flac   (as in: -o - --type flac)
+  --type EXT          the format of the file named next, -o OUT or an INPUT (as
+                      sox's -t), for '-' or a name without the extension; an OUT
+                      whose extension names another format is refused
+                        --type flac -o -    --type wav -
   --rate HZ           mix rate, 1000 to 384000 (default: the first input's rate)
                         --rate 48000
   --channels N        mix channels, 1 to 32 (default 2)
@@ -495,7 +502,7 @@ each. The matrix is then scaled so that no mix channel's gains add up to more th
       R"(
 Split: pendrel-mix split reads INPUT once through split streams and writes each OUT
 with the input channels its --map lists (counting from 0), side by side. --format,
---dither, --no-dither, --type and --quiet work as above; each --type and --map follows its -o.
+--dither, --no-dither, --type and --quiet work as above; each --map follows its -o.
                         pendrel-mix split film.wav -o front.wav --map 0,1 -o lfe.wav --map 3
 
 Example:

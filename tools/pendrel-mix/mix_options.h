@@ -41,7 +41,7 @@ enum class Dither { Auto, On, Off };
 
 struct InputOptions {
   std::string path;         // "-": standard input
-  std::string type;         // --type: the format's extension, when the path gives none
+  std::string type;         // --type before it: the format's extension
   double gain = 1.0;        // linear volume
   double pan = 0.0;         // -1 left .. +1 right
   double delay = 0.0;       // seconds of mix before the input starts
@@ -60,7 +60,7 @@ struct InputOptions {
 
 struct MixOptions {
   std::string output;       // "-": standard output
-  std::string output_type;  // --type after -o: the format's extension
+  std::string output_type;  // --type before -o: the format's extension
   uint32_t rate = 0;  // 0: the first input's rate
   uint32_t channels = 2;
   SampleFormat format = SampleFormat::S16;

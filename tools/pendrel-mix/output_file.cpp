@@ -66,6 +66,19 @@ bool MajorFromLibrary(const std::string &extension, int &major, std::string &nam
   return false;
 }
 
+// The major format of an extension, and its codec where the extension fixes one.
+bool FormatOfExtension(const std::string &extension, int &major, int &subtype, std::string &name) {
+  major = subtype = 0;
+  for (const Alias &alias : kAliases) {
+    if (strcasecmp(alias.extension, extension.c_str()) == 0) {
+      major = alias.major;
+      subtype = alias.subtype;
+      name = alias.name;
+    }
+  }
+  return major || (!extension.empty() && MajorFromLibrary(extension, major, name));
+}
+
 int PcmSubtype(int major, SampleFormat format) {
   switch (format) {
     case SampleFormat::U8:
@@ -208,16 +221,17 @@ bool ChooseOutputFormat(const std::string &path, const std::string &type, Sample
                                      "(wav, flac, ogg, ... or --type EXT)");
   int major = 0, subtype = 0;
   std::string name;
-  for (const Alias &alias : kAliases) {
-    if (strcasecmp(alias.extension, extension.c_str()) == 0) {
-      major = alias.major;
-      subtype = alias.subtype;
-      name = alias.name;
-    }
-  }
-  if (!major && !MajorFromLibrary(extension, major, name))
+  if (!FormatOfExtension(extension, major, subtype, name))
     return Fail(failure, kExitUsage, "output " + OutputName(out) +
                                          ": no sound file format is written as ." + extension);
+  // A name that says one format while --type says another is a mistake either way.
+  int named_major = 0, named_subtype = 0;
+  std::string named;
+  if (!type.empty() && FormatOfExtension(Extension(path), named_major, named_subtype, named) &&
+      (named_major != major || named_subtype != subtype))
+    return Fail(failure, kExitUsage, "output " + path + ": --type " + type + " (" + name +
+                                         ") and the extension ." + Extension(path) + " (" + named +
+                                         ") disagree");
   out.lossy = subtype != 0;
   if (!subtype) subtype = PcmSubtype(major, format);
   // Surround and float WAVs are extensible: the channel mask says which speaker each

@@ -67,7 +67,7 @@ bool ReadMap(const std::string &text, std::vector<int32_t> &map, Failure &failur
 }
 
 bool ParseSplit(int argc, char **argv, SplitOptions &o, Failure &failure) {
-  bool output_last = false;
+  std::string next_type;  // --type of the file named next
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     auto value = [&](std::string &v) {
@@ -80,16 +80,14 @@ bool ParseSplit(int argc, char **argv, SplitOptions &o, Failure &failure) {
       if (!value(v)) return false;
       o.outputs.push_back({});
       o.outputs.back().path = v;
-      output_last = true;
+      o.outputs.back().type = next_type;
+      next_type.clear();
     } else if (arg == "--map") {
       if (o.outputs.empty()) return Usage(failure, "--map must follow the -o OUT it applies to");
       if (!value(v) || !ReadMap(v, o.outputs.back().map, failure)) return false;
       o.outputs.back().has_map = true;
     } else if (arg == "--type") {
-      if (!value(v)) return false;
-      if (!output_last && o.input.path.empty())
-        return Usage(failure, "--type must follow -o OUT or the input it names");
-      (output_last ? o.outputs.back().type : o.input.type) = v;
+      if (!value(next_type)) return false;
     } else if (arg == "--format") {
       if (!value(v)) return false;
       if (!ReadSampleFormat(v, o.format))
@@ -102,11 +100,14 @@ bool ParseSplit(int argc, char **argv, SplitOptions &o, Failure &failure) {
       return Usage(failure, "unknown option " + arg + " (see --help)");
     } else if (o.input.path.empty()) {
       o.input.path = arg;
-      output_last = false;
+      o.input.type = next_type;
+      next_type.clear();
     } else {
       return Usage(failure, "one input only; '" + arg + "' is a second one");
     }
   }
+  if (!next_type.empty())
+    return Usage(failure, "--type " + next_type + " names no file: it goes before the -o OUT or INPUT it types");
   if (o.input.path.empty()) return Usage(failure, "no input file");
   if (o.outputs.empty()) return Usage(failure, "no output: give -o OUT --map CHANNELS");
   size_t to_stdout = 0;
