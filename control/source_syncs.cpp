@@ -26,6 +26,11 @@ static inline bool IsOwnSyncType(uint32_t type) {
          kind == ORFA_MIXER_SYNC_ENV_NODE;
 }
 
+// Mix time without the offset: ORFA calls the application on the source channel itself.
+static inline bool CallsDirectly(uint32_t type) {
+  return !IsOwnSyncType(type) && (type & (ORFA_SYNC_MIXTIME | kSyncOffset)) == ORFA_SYNC_MIXTIME;
+}
+
 // A delivery of a queued event under way: the callback runs with no lock held, so a
 // removal of its sync on another thread waits until it has returned. Nodes live on the
 // delivering thread's stack, listed under RegistryLock.
@@ -57,15 +62,19 @@ static void WaitForDeliveries(uint32_t sync) {
   }
 }
 
-// Removes a sync from a locked source, and its queued events with it: after the removal
-// its callback is never called again. False when the source has no such sync.
-static bool RemoveLockedSync(MixerSource *source, uint32_t sync) {
+// Removes a sync from a locked source. The application's removal voids its queued
+// events, so that its callback is never called again; a one-time sync's own removal
+// once it fired keeps the event it has just queued. False when the source has no such
+// sync, or when ORFA already removed a sync that calls the application itself (a
+// one-time one that fired).
+static bool RemoveLockedSync(MixerSource *source, uint32_t sync, bool void_queued) {
   for (int32_t i = 0; i < source->sync_count; i++) {
     SourceSync *s = source->syncs[i];
     if (!s || s->sync != sync) continue;
-    ORFA_ChannelRemoveSync(source->channel, sync);
+    const bool known = ORFA_ChannelRemoveSync(source->channel, sync) || !CallsDirectly(s->type);
     Release(s);
     source->syncs[i] = nullptr;
+    if (!void_queued) return known;
     MixerStream *mixer = source->mixer;
     LockRegistry();
     for (int32_t e = 0; e < mixer->pending_count; e++) {
@@ -74,18 +83,17 @@ static bool RemoveLockedSync(MixerSource *source, uint32_t sync) {
       if (entry.channel == source->channel && entry.sync == sync) entry.channel = kPendingDetached;
     }
     UnlockRegistry();
-    return true;
+    return known;
   }
   return false;
 }
 
 // The channel is looked up again: a callback run by the caller may have removed the source.
-static bool RemoveChannelSync(uint32_t channel, uint32_t sync) {
+static void RemoveFiredSync(uint32_t channel, uint32_t sync) {
   MixerSource *source = LockSource(channel);
-  if (!source) return false;
-  bool removed = RemoveLockedSync(source, sync);
+  if (!source) return;
+  RemoveLockedSync(source, sync, false);
   UnlockSource(source);
-  return removed;
 }
 
 // Entries looked at for a free one before the array grows instead. Entries are mostly
@@ -156,7 +164,7 @@ void FireSourceSync(MixerStream *mixer, MixerSource *source, SourceSync *sync, u
         !g_host->TriggerSync(mixer->handle, mixer->mixer_sync, position, uint32_t(index)))
       DropPending(mixer, index, handle);  // never delivered: it must not hold the source
   }
-  if (remove) RemoveChannelSync(channel, handle);
+  if (remove) RemoveFiredSync(channel, handle);
 }
 
 // The syncs array may grow or lose entries while a callback runs, so it is read afresh
@@ -322,7 +330,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint
   uint32_t handle;
   if (IsOwnSyncType(type)) {
     handle = g_host->NewSync(channel, type, proc, user);
-  } else if ((type & (ORFA_SYNC_MIXTIME | kSyncOffset)) == ORFA_SYNC_MIXTIME) {
+  } else if (CallsDirectly(type)) {
     // Heard as it is read: ORFA calls the application directly.
     handle = ORFA_ChannelSetSync(channel, type, parameter, proc, user);
   } else {
@@ -346,7 +354,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemoveSync(uint32_t channel, uint32_t sync) {
   MixerSource *source = LockSource(channel);
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
-  bool removed = RemoveLockedSync(source, sync);
+  bool removed = RemoveLockedSync(source, sync, true);
   UnlockSource(source);
   if (!removed) return Fail(ORFA_ERROR_HANDLE, 0);
   WaitForDeliveries(sync);

@@ -214,6 +214,60 @@ TEST_F(SourceSyncs, PendingDeliveriesOfAPlayingMixer) {
   }
 }
 
+// A one-time sync on a playing mixer fires once and is gone, however often its event
+// recurs (a looping source, an envelope of two nodes, stall after stall), whether it is
+// heard or met in the mix: its own removal does not take back the event just queued.
+TEST_F(SourceSyncs, OneTimeSyncsOfAPlayingMixerFireOnce) {
+  struct Kind {
+    const char *name;
+    uint32_t type;
+    uint64_t parameter;
+  };
+  const Kind kinds[] = {
+      {"position", ORFA_SYNC_POS, 1000 * 8},
+      {"end of each loop", ORFA_SYNC_END, 0},
+      {"envelope node", ORFA_MIXER_SYNC_ENV_NODE, 0},
+      {"envelope end", ORFA_MIXER_SYNC_ENV_END, 0},
+      {"stall and recovery", ORFA_MIXER_SYNC_STALL, 0},
+  };
+  const uint32_t modes[] = {0, ORFA_SYNC_MIXTIME, ORFA_MIXER_SYNC_OFFSET};
+  for (const Kind &k : kinds) {
+    for (uint32_t mode : modes) {
+      SCOPED_TRACE(testing::Message() << k.name << ", mode " << std::hex << mode);
+      log_.clear();
+      mixer_ = ORFA_Mixer_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT);
+      ASSERT_NE(mixer_, 0u);
+      testkit::DripStream drip;
+      const bool stalls = k.type == ORFA_MIXER_SYNC_STALL;
+      if (stalls) {
+        drip.samples.assign(44100 * 2, 0.25f);
+        source_ = drip.Create(44100, 2);
+        drip.ReleaseFrames(3000);
+      } else {
+        // 0.1 s looping: every event but the envelope end recurs in every loop.
+        source_ = testkit::MemoryStreamFloat(std::vector<float>(4410 * 2, 0.5f), 44100, 2,
+                                             ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP);
+      }
+      ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer_, source_, 0));
+      const EnvelopeNode vol[] = {{800, 0.5f}, {1600, 1.0f}};
+      ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source_, ORFA_MIXER_ENV_VOL, vol, 2));
+      ORFA_SYNCPROC *proc = (mode & ORFA_MIXER_SYNC_OFFSET) ? OffsetProc() : Record;
+      const uint32_t sync =
+          ORFA_Mixer_ChannelSetSync(source_, ORFA_SYNC_ONETIME | mode | k.type, k.parameter, proc, &log_);
+      ASSERT_NE(sync, 0u);
+      ASSERT_TRUE(ORFA_ChannelPlay(mixer_, 0));
+      for (int step = 0; step < 4; step++) {
+        ORFA_Advance(250);
+        if (stalls) drip.ReleaseFrames(step % 2 ? 1000 : 20000);  // recovers, stalls again
+      }
+      EXPECT_EQ(log_.size(), 1u);
+      EXPECT_FALSE(ORFA_Mixer_ChannelRemoveSync(source_, sync)) << "gone once it fired";
+      ORFA_StreamFree(mixer_);
+      if (stalls) ORFA_StreamFree(drip.handle);
+    }
+  }
+}
+
 // ORFA drops the queued events of a mixer that stops before they are heard; an ended
 // auto-free source owed nothing more then retires, and its channel is freed.
 TEST_F(SourceSyncs, AnEndedSourceRetiresWhenItsQueuedEventWasDropped) {
