@@ -100,11 +100,12 @@ static inline bool IsEnvelopeKind(uint32_t kind) {
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelope(uint32_t channel, uint32_t type,
                                                           const EnvelopeNode *nodes,
                                                           uint32_t count) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
   const uint32_t kind = type & 0xFFFF;
   if (!IsEnvelopeKind(kind)) {
-    UnlockSource(source);
+    UnlockSource(&hold);
     return Fail(ORFA_ERROR_ILLTYPE, 0);
   }
   Envelope *env = &source->envelope[kind - 1];
@@ -133,22 +134,24 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelope(uint32_t channel, uint
   env->position = 0;
   AdvanceEnvelope(env, 0);
   ForceRecompute(source, kind);
-  UnlockSource(source);
+  UnlockSource(&hold);
   return error ? Fail(error, 0) : Succeed(1);
 }
 
 // Finds and locks the source of an envelope call that names its kind exactly; sets the
-// error and returns null when it cannot.
-static MixerSource *LockEnvelopeSource(uint32_t channel, uint32_t type, Envelope **env) {
-  MixerSource *source = LockSource(channel);
+// error and returns null (nothing held) when it cannot.
+static MixerSource *LockEnvelopeSource(uint32_t channel, uint32_t type, Envelope **env,
+                                       SourceHold *hold) {
+  *hold = LockSource(channel);
+  MixerSource *source = hold->source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, nullptr);
   if (!IsEnvelopeKind(type)) {
-    UnlockSource(source);
+    UnlockSource(hold);
     return Fail(ORFA_ERROR_ILLTYPE, nullptr);
   }
   *env = &source->envelope[type - 1];
   if ((*env)->count == 0) {
-    UnlockSource(source);
+    UnlockSource(hold);
     return Fail(ORFA_ERROR_NOTAVAIL, nullptr);
   }
   return source;
@@ -157,13 +160,14 @@ static MixerSource *LockEnvelopeSource(uint32_t channel, uint32_t type, Envelope
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelopePos(uint32_t channel, uint32_t type,
                                                              uint64_t position) {
   Envelope *env;
-  MixerSource *source = LockEnvelopeSource(channel, type, &env);
+  SourceHold hold;
+  MixerSource *source = LockEnvelopeSource(channel, type, &env, &hold);
   if (!source) return 0;
   env->current = env->nodes;
   env->position = 0;
   AdvanceEnvelope(env, position / source->mixer->channels / source->mixer->sample_size);
   ForceRecompute(source, type);
-  UnlockSource(source);
+  UnlockSource(&hold);
   return Succeed(1);
 }
 
@@ -171,10 +175,11 @@ extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetEnvelopePos(uint32_t channe
                                                                  float *value) {
   // The lock keeps the node copy alive while it is read.
   Envelope *env;
-  MixerSource *source = LockEnvelopeSource(channel, type, &env);
+  SourceHold hold;
+  MixerSource *source = LockEnvelopeSource(channel, type, &env, &hold);
   if (!source) return ORFA_FAIL64;
   if (value) *value = float(EnvelopeValue(env, 0));
   const uint64_t position = env->position;
-  UnlockSource(source);
+  UnlockSource(&hold);
   return Succeed(position);
 }

@@ -90,10 +90,11 @@ static bool RemoveLockedSync(MixerSource *source, uint32_t sync, bool void_queue
 
 // The channel is looked up again: a callback run by the caller may have removed the source.
 static void RemoveFiredSync(uint32_t channel, uint32_t sync) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return;
   RemoveLockedSync(source, sync, false);
-  UnlockSource(source);
+  UnlockSource(&hold);
 }
 
 // Entries looked at for a free one before the array grows instead. Entries are mostly
@@ -229,13 +230,14 @@ static uint64_t MapSourceEvent(MixerStream *mixer, MixerSource *source, uint64_t
 
 void SourceSyncRelay(uint32_t relay, uint32_t channel, uint32_t data, void *user,
                      uint64_t position) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return;  // no longer a source: the event is dropped
-  MixerStream *mixer = source->mixer;  // the callback may detach the source
+  MixerStream *mixer = hold.mixer;  // the callback may detach the source
   SourceSync *sync = static_cast<SourceSync *>(user);
   if (HasSourceSync(source, sync, relay))
     FireSourceSync(mixer, source, sync, MapSourceEvent(mixer, source, position), data);
-  UnlockMixerRef(mixer);
+  UnlockSource(&hold);
 }
 
 // The mixer is found by its handle: the stream may be freed on another thread while ORFA
@@ -295,16 +297,17 @@ void FreeSourceSyncs(MixerSource *source) {
 extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint32_t type,
                                                           uint64_t parameter, ORFA_SYNCPROC *proc,
                                                           void *user) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0u);
   if ((type & ORFA_SYNC_POSITION_ARG) || SyncKind(type) == ORFA_SYNC_FREE) {
-    UnlockSource(source);
+    UnlockSource(&hold);
     return Fail(ORFA_ERROR_NOTAVAIL, 0u);
   }
   // Every kind of sync ends in a call of proc, most of them through the add-on's relay
   // long after this returns: refuse it now rather than crash then.
   if (!proc) {
-    UnlockSource(source);
+    UnlockSource(&hold);
     return Fail(ORFA_ERROR_ILLPARAM, 0u);
   }
   if (!source->mixer->mixer_sync) type |= ORFA_SYNC_MIXTIME;  // a decoding mixer
@@ -313,12 +316,12 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint
   while (slot < source->sync_count && source->syncs[slot]) slot++;
   if (slot == source->sync_count &&
       !GrowPointerArray(reinterpret_cast<void ***>(&source->syncs), &source->sync_count)) {
-    UnlockSource(source);
+    UnlockSource(&hold);
     return Fail(ORFA_ERROR_MEM, 0u);
   }
   SourceSync *sync = static_cast<SourceSync *>(AllocZeroed(sizeof(SourceSync)));
   if (!sync) {
-    UnlockSource(source);
+    UnlockSource(&hold);
     return Fail(ORFA_ERROR_MEM, 0u);
   }
   sync->type = type;
@@ -343,19 +346,20 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint
     const int refused = ORFA_ErrorGetCode() == ORFA_ERROR_MEM ? ORFA_ERROR_MEM : ORFA_ERROR_ILLTYPE;
     source->syncs[slot] = nullptr;
     Release(sync);
-    UnlockSource(source);
+    UnlockSource(&hold);
     return Fail(refused, 0u);
   }
   sync->sync = handle;
-  UnlockSource(source);
+  UnlockSource(&hold);
   return Succeed(handle);
 }
 
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemoveSync(uint32_t channel, uint32_t sync) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
   bool removed = RemoveLockedSync(source, sync, true);
-  UnlockSource(source);
+  UnlockSource(&hold);
   if (!removed) return Fail(ORFA_ERROR_HANDLE, 0);
   WaitForDeliveries(sync);
   return Succeed(1);

@@ -44,7 +44,9 @@ extern uint32_t CONFIG_MIX_KERNELS_VALUE;           // option 0x10621, 0-3
 //   stream's Free. The last release frees the record.
 // - A mixer source is reached only through LockSource, which holds a reference to the
 //   mixer and the mixer's ChannelLock until UnlockSource; a source is detached only under
-//   that lock, so it stays valid for the whole use.
+//   that lock, so it stays valid for the whole use. The lock returns a SourceHold, and the
+//   unlock gives back what the hold names, never what the record points at by then. The
+//   source is known again after the gap by its serial, which no later record shares.
 // - A stream's ChannelLock goes with the ORFA stream. The add-on's entry points never wait
 //   on it unbounded: LockMixer waits in short slices and gives up once the mixer is being
 //   freed, and the Free slot waits only for those waiters to leave. No lock pointer is read
@@ -101,6 +103,12 @@ void *AllocCopy(const void *block, size_t size);
 void *AllocResize(void *block, size_t size);
 void Release(void *block);
 
+// Where a lookup lets its lock go and checks again after taking another (test hooks below).
+enum GapPoint : uint32_t {
+  kGapSourceLookup = 1,  // LockSource: between the lookup and the mixer's lock
+  kGapSourceSeek = 2,    // ORFA_Mixer_ChannelSetPosition: after the channel's seek
+};
+
 // Allocation failure injection, compiled into the test build only (PENDREL_FAULT_INJECTION):
 // FailAllocationAt(n) makes the n-th allocation from now fail (0 disarms);
 // InjectedFailureFired tells whether it did, and disarms.
@@ -108,8 +116,28 @@ void Release(void *block);
 bool AllocationFails();
 void FailAllocationAt(uint32_t n);
 bool InjectedFailureFired();
+// ReuseFreedBlocks(true) makes every block released from then on come back, zeroed,
+// from the next allocation of the same size, as a quick allocator would hand it out;
+// false frees what it kept. AtGap(point) calls the hook of SetGapHook at the places where
+// a lookup lets its lock go and checks again after taking another, so that a test can
+// free and remake records there.
+void ReuseFreedBlocks(bool on);
+void SetGapHook(void (*hook)(GapPoint point, void *user), void *user);
+void AtGap(GapPoint point);
+// The allocation helpers' side of the reuse: a kept block of exactly size bytes, or null;
+// the size of a new block noted; a block that is resized forgotten; a released block kept
+// (true) instead of freed.
+void *ReusedBlock(size_t size);
+void *NoteBlock(void *block, size_t size);
+void ForgetBlock(void *block);
+bool KeepFreedBlock(void *block);
 #else
 inline bool AllocationFails() { return false; }
+inline void AtGap(GapPoint) {}
+inline void *ReusedBlock(size_t) { return nullptr; }
+inline void *NoteBlock(void *block, size_t) { return block; }
+inline void ForgetBlock(void *) {}
+inline bool KeepFreedBlock(void *) { return false; }
 #endif
 
 // Grows an array of pointers by one null entry; returns false (array unchanged) when

@@ -12,22 +12,30 @@ int32_t SplitSourceRegistryCount = 0;
 
 void *AllocZeroed(size_t size) {
   if (AllocationFails()) return nullptr;
-  return calloc(1, size ? size : 1);
+  if (void *reused = ReusedBlock(size)) return memset(reused, 0, size);
+  return NoteBlock(calloc(1, size ? size : 1), size);
 }
 
 void *AllocCopy(const void *block, size_t size) {
   if (AllocationFails()) return nullptr;
-  void *copy = malloc(size ? size : 1);
+  void *copy = ReusedBlock(size);
+  if (!copy) copy = NoteBlock(malloc(size ? size : 1), size);
   if (copy && size) memcpy(copy, block, size);
   return copy;
 }
 
 void *AllocResize(void *block, size_t size) {
   if (AllocationFails()) return nullptr;
-  return realloc(block, size ? size : 1);
+  if (!block) {
+    if (void *reused = ReusedBlock(size)) return reused;
+  }
+  ForgetBlock(block);
+  return NoteBlock(realloc(block, size ? size : 1), size);
 }
 
-void Release(void *block) { free(block); }
+void Release(void *block) {
+  if (!KeepFreedBlock(block)) free(block);
+}
 
 bool GrowPointerArray(void ***array, int32_t *count) {
   void **grown = static_cast<void **>(AllocResize(*array, sizeof(void *) * (size_t(*count) + 1)));

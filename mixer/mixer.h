@@ -82,9 +82,6 @@ void LeaveMixer(MixerStream *mixer);
 inline bool MixerClosing(const MixerStream *mixer) {
   return __atomic_load_n(&mixer->closing, __ATOMIC_SEQ_CST) != 0;
 }
-// Releases the ChannelLock and the reference of a lookup (LockSource); for callers whose
-// source may have been detached meanwhile.
-void UnlockMixerRef(MixerStream *mixer);
 
 // The mix cycle (the mixer's StreamProc); a null buffer skips.
 uint32_t MixCycle(uint32_t handle, void *buffer, uint32_t length, void *user);

@@ -81,11 +81,6 @@ void UnlockMixer(MixerStream *mixer) {
   pthread_mutex_unlock(lock);
 }
 
-void UnlockMixerRef(MixerStream *mixer) {
-  UnlockMixer(mixer);
-  ReleaseMixer(mixer);
-}
-
 // ORFA calls this with the ChannelLock held, on the thread that frees the stream.
 void MixerFree(void *user) {
   MixerStream *mixer = static_cast<MixerStream *>(user);

@@ -121,6 +121,7 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
   const bool taken = FindSource(channel) || FindRegisteredSplitSource(channel);
   const bool loop = !taken && ChannelReads(channel, handle);
   if (!taken && !loop) {
+    LinkSourceSerial(source);
     MixerSource *last = mixer->sources;
     while (last && last->next) last = last->next;
     source->previous = last;
@@ -182,6 +183,12 @@ int AssignSpeakers(MixerSource *source, MixerStream *mixer, uint32_t flags) {
   return 1;
 }
 
+void SetSourceFlags(MixerSource *source, uint32_t flags) {
+  LockRegistry();
+  source->flags = flags;
+  UnlockRegistry();
+}
+
 void SetLimitingSource(MixerSource *source) {
   MixerStream *mixer = source->mixer;
   if (mixer->sources != source) {
@@ -194,10 +201,10 @@ void SetLimitingSource(MixerSource *source) {
     mixer->sources = source;
     UnlockRegistry();
   }
-  for (MixerSource *s = mixer->sources; s; s = s->next) {
-    if (s == source) s->flags |= kSrcLimit;
-    else s->flags &= ~kSrcLimit;
-  }
+  LockRegistry();
+  for (MixerSource *s = mixer->sources; s; s = s->next)
+    SetSourceFlags(s, s == source ? s->flags | kSrcLimit : s->flags & ~kSrcLimit);
+  UnlockRegistry();
 }
 
 void PromptUpdate(MixerStream *mixer) {
@@ -220,12 +227,13 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32
   }
   if (m & kSrcSpeakerBits) m |= kSrcSpeakerBits;
   const uint32_t v = m & flags;
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
-  MixerStream *mixer = source->mixer;
+  MixerStream *mixer = hold.mixer;
   if ((v & kSrcBuffer) && !source->tap.data) {
     if (int error = CreateSourceBuffer(&source->tap, source)) {
-      UnlockMixerRef(mixer);
+      UnlockSource(&hold);
       return Fail(error, ORFA_FAIL32);
     }
   }
@@ -234,7 +242,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32
     int32_t two_output = source->two_output;
     if (v & kSrcSpeakerPair) {
       if (source->matrix || source->S > 2 || !AssignSpeakers(source, mixer, v)) {
-        UnlockMixerRef(mixer);
+        UnlockSource(&hold);
         return Fail(ORFA_ERROR_SPEAKER, ORFA_FAIL32);
       }
     } else {
@@ -245,31 +253,31 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32
     // not at the next attribute change.
     if (source->two_output != two_output) source->cached_pan = kPanMarker;
   }
-  source->flags = (source->flags & ~m) | v;
+  SetSourceFlags(source, (source->flags & ~m) | v);
   if (v & kSrcLimit) SetLimitingSource(source);
   const bool resumed = (m & kSrcPause) && !(v & kSrcPause);
   uint32_t result = source->flags;
   UnlockMixer(mixer);
-  if (resumed) PromptUpdate(mixer);  // outside the lock, as after an attach
+  if (resumed) PromptUpdate(mixer);  // outside the lock, as after an attach: the reference stays
   ReleaseMixer(mixer);
   return Succeed(result);
 }
 
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemove(uint32_t channel) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
-  MixerStream *mixer = source->mixer;
   if (source->state & kStateMixing) {
     // Inside this source's portion of a block: the cycle detaches it when done.
     source->state |= kStateRemove;
-    UnlockMixerRef(mixer);
+    UnlockSource(&hold);
   } else {
-    DetachSource(source, 1);
+    DetachSource(source, &hold);
   }
   return Succeed(1);
 }
 
-MixerSource *DetachSource(MixerSource *source, int release) {
+MixerSource *DetachSource(MixerSource *source, SourceHold *release) {
   MixerStream *mixer = source->mixer;
   LockRegistry();
   MixerSource *next = source->next;
@@ -277,9 +285,12 @@ MixerSource *DetachSource(MixerSource *source, int release) {
   if (source->previous) source->previous->next = next;
   else mixer->sources = next;
   UnlockRegistry();
-  if (release) UnlockMixer(mixer);
+  if (release) UnlockMixer(release->mixer);
   DisposeSource(source);
-  if (release) ReleaseMixer(mixer);
+  if (release) {
+    ReleaseMixer(release->mixer);
+    release->source = nullptr;
+  }
   return next;
 }
 

@@ -21,15 +21,16 @@ static int32_t BytesAheadOfPlayback(MixerSource *source) {
 // ORFA asks a decoding stream again for whatever one call left short. The tap answers
 // each request of ORFA_Mixer_ChannelGetData or ORFA_Mixer_ChannelGetLevel once, so that
 // a request longer than what the tap can serve is not padded with the same bytes again.
-static thread_local const MixerSource *t_request = nullptr;
+// The request is known by its tap stream's handle, which no later stream has.
+static thread_local uint32_t t_request = 0;
 static thread_local bool t_answered = false;
 
 static uint32_t RequestTap(MixerSource *source, uint32_t (*call)(uint32_t, void *, uint32_t),
                            void *buffer, uint32_t length) {
-  t_request = source;
+  t_request = source->tap.stream;
   t_answered = false;
   uint32_t result = call(source->tap.stream, buffer, length);
-  t_request = nullptr;
+  t_request = 0;
   return result;
 }
 static uint32_t LevelCall(uint32_t stream, void *, uint32_t) { return ORFA_ChannelGetLevel(stream); }
@@ -101,11 +102,11 @@ void PushSourceBuffer(SourceBuffer *tap, const void *bytes, uint32_t count) {
   tap->write_position = uint32_t(end);
 }
 
-uint32_t BufferStreamProc(uint32_t, void *buffer, uint32_t length, void *user) {
+uint32_t BufferStreamProc(uint32_t handle, void *buffer, uint32_t length, void *user) {
   MixerSource *source = static_cast<MixerSource *>(user);
   SourceBuffer *tap = &source->tap;
   if (!tap->data) return 0;
-  if (t_request == source) {
+  if (t_request && t_request == handle) {
     if (t_answered) return 0;
     t_answered = true;
   }
@@ -134,11 +135,12 @@ uint32_t BufferStreamProc(uint32_t, void *buffer, uint32_t length, void *user) {
 
 extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetData(uint32_t channel, void *buffer,
                                                           uint32_t length) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
   SourceBuffer *tap = &source->tap;
   if (!tap->data) {
-    UnlockSource(source);
+    UnlockSource(&hold);
     return Fail(ORFA_ERROR_NOTAVAIL, ORFA_FAIL32);
   }
   uint32_t result;
@@ -153,12 +155,13 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetData(uint32_t channel, void
   } else {
     result = RequestTap(source, ORFA_ChannelGetData, buffer, length);  // ORFA sets the error
   }
-  UnlockSource(source);
+  UnlockSource(&hold);
   return result;
 }
 
 extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetLevel(uint32_t channel) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL32);
   int error = ORFA_OK;
   uint32_t result = 0;
@@ -173,10 +176,10 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetLevel(uint32_t channel) {
     } else {
       // ORFA runs BufferStreamProc inside this call, under the lock, and sets the error.
       result = RequestTap(source, LevelCall, nullptr, 0);
-      UnlockSource(source);
+      UnlockSource(&hold);
       return result;
     }
   }
-  UnlockSource(source);
+  UnlockSource(&hold);
   return error != ORFA_OK ? Fail(error, ORFA_FAIL32) : Succeed(result);
 }

@@ -5,37 +5,6 @@
 #include "frame/frame.h"
 #include "mixer/mixer.h"
 
-// The source is found under RegistryLock together with a reference to its mixer, so the
-// mixer record outlives the wait for its lock; the lookup is repeated under the lock, and a
-// removal on another thread meanwhile shows as a different answer, not a released record.
-static MixerSource *FindSourceAndMixer(uint32_t channel, MixerStream **mixer) {
-  LockRegistry();
-  MixerSource *source = FindSource(channel);
-  *mixer = source ? source->mixer : nullptr;
-  if (*mixer) RetainMixer(*mixer);
-  UnlockRegistry();
-  return source;
-}
-
-MixerSource *LockSource(uint32_t channel) {
-  MixerStream *mixer;
-  MixerSource *source;
-  while ((source = FindSourceAndMixer(channel, &mixer)) != nullptr) {
-    if (LockMixer(mixer)) {
-      LockRegistry();
-      bool same = FindSource(channel) == source;
-      UnlockRegistry();
-      if (same) return source;
-      UnlockMixer(mixer);
-    }
-    // Moved, removed or its mixer freed meanwhile: follow the channel to where it is now.
-    ReleaseMixer(mixer);
-  }
-  return nullptr;
-}
-
-void UnlockSource(MixerSource *source) { UnlockMixerRef(source->mixer); }
-
 // The byte position of the source's current frame: what the mixer has read from the
 // channel less the look-ahead it holds.
 static uint64_t ConsumedPosition(MixerSource *source) {
@@ -136,17 +105,19 @@ static uint64_t TranslateSourcePosition(uint32_t channel, int64_t position, uint
 }
 
 extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetPosition(uint32_t channel, uint32_t mode) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL64);
   int64_t s = IsDecodingMixer(source->mixer) ? int64_t(ConsumedPosition(source))
                                              : MapPlaybackPosition(source);
-  UnlockSource(source);
+  UnlockSource(&hold);
   return TranslateSourcePosition(channel, s, mode);
 }
 
 extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetPositionEx(uint32_t channel, uint32_t mode,
                                                                 uint32_t delay) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, ORFA_FAIL64);
   MixerStream *mixer = source->mixer;
   int error = ORFA_OK;
@@ -162,7 +133,7 @@ extern "C" PENDREL_API uint64_t ORFA_Mixer_ChannelGetPositionEx(uint32_t channel
       if (s < 0) error = ORFA_ERROR_NOTAVAIL;  // the history does not reach back that far
     }
   }
-  UnlockSource(source);
+  UnlockSource(&hold);
   if (error != ORFA_OK) return Fail(error, ORFA_FAIL64);
   return TranslateSourcePosition(channel, s, mode);
 }
@@ -175,26 +146,24 @@ static bool HasVolume(const MixerSource *source) {
 
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetPosition(uint32_t channel, uint64_t position,
                                                           uint32_t mode) {
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, FALSE);
-  MixerStream *mixer = source->mixer;
   if (!ORFA_ChannelSetPosition(channel, position, mode & ~ORFA_MIXER_POS_NORAMP)) {
-    UnlockMixerRef(mixer);
+    UnlockSource(&hold);
     return FALSE;  // ORFA's error code stands; the source is untouched
   }
   // A source that is itself a mixer or split stream runs callbacks inside the seek, which
   // may have detached the source (or freed the mixer, which then goes when we let go).
-  LockRegistry();
-  const bool attached = !MixerClosing(mixer) && FindSource(channel) == source;
-  UnlockRegistry();
-  if (!attached) {
-    UnlockMixerRef(mixer);
+  AtGap(kGapSourceSeek);
+  if (!SourceStillHeld(&hold)) {
+    UnlockSource(&hold);
     return Succeed(TRUE);
   }
   // The filter window starts afresh from the new position.
   RestartSourceWindow(source);
   if (!((mode | source->flags) & kSrcNoRamp) && HasVolume(source)) ZeroGains(source);
   RecordPositionMark(source, 0);
-  UnlockSource(source);
+  UnlockSource(&hold);
   return Succeed(TRUE);
 }

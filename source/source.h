@@ -9,6 +9,17 @@
 #include "orfa.h"
 
 struct MixerStream;
+struct MixerSource;
+
+// What LockSource took: a reference to the mixer and its ChannelLock, given back whole by
+// UnlockSource (or DetachSource), whatever the source has become meanwhile. source is null
+// when the channel is attached to no mixer; nothing is held then.
+struct SourceHold {
+  MixerSource *source;
+  MixerStream *mixer;
+  uint64_t serial;   // the source's, which no other record ever has
+  uint32_t channel;
+};
 
 // Source state bits.
 constexpr uint32_t kStateStalled = 0x1;
@@ -67,6 +78,9 @@ struct MixerSource {
   MixerSource *previous;
   MixerStream *mixer;
   uint32_t channel;
+  // Given when the source is linked, from a count that never goes back: a record that
+  // reuses a freed one's address is told from it by this.
+  uint64_t serial;
   float cached_rate;
   float cached_volume;
   float cached_pan;
@@ -173,25 +187,33 @@ void AttribSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
 
 // Source record and lookup.
 MixerSource *FindSource(uint32_t channel);
+// Gives a source its serial as it is linked into its mixer's list, under RegistryLock.
+void LinkSourceSerial(MixerSource *source);
 // Bytes of one record with its arrays.
 uint32_t SourceAllocationSize(uint32_t S, uint32_t M, bool matrix);
 // Points the gain, matrix and history pointers of a record allocated with that size
 // at its arrays (S must be set).
 void LayOutSourceArrays(MixerSource *source, uint32_t M, bool matrix);
 
-// Attachment.
-MixerSource *DetachSource(MixerSource *source, int release);
+// Attachment. DetachSource unlinks and disposes of a source and returns the one that
+// followed it. With release (the hold that found the source) the ChannelLock and the
+// reference are let go straight after the unlink; without it (null) the caller's
+// ChannelLock stays held throughout.
+MixerSource *DetachSource(MixerSource *source, SourceHold *release);
+// Writes a linked source's flags, with its mixer's ChannelLock held by the caller.
+void SetSourceFlags(MixerSource *source, uint32_t flags);
 void SetLimitingSource(MixerSource *source);
 int AssignSpeakers(MixerSource *source, MixerStream *mixer, uint32_t flags);
 void PromptUpdate(MixerStream *mixer);
 void FreeSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
 
-// Finds a channel's source and holds its mixer (a reference and the ChannelLock); null
-// (nothing held) when the channel is attached to no mixer. UnlockSource releases both;
-// where a callback may have detached the source meanwhile, UnlockMixerRef(mixer) does.
-// DetachSource with release 1 releases them too.
-MixerSource *LockSource(uint32_t channel);
-void UnlockSource(MixerSource *source);
+// Finds a channel's source and holds its mixer. Every entry point that takes a source's
+// channel handle reaches the source through this.
+SourceHold LockSource(uint32_t channel);
+void UnlockSource(SourceHold *hold);
+// After a call that may run callbacks under the hold (a seek of a source that is itself a
+// stream): whether hold->source is still attached. When not, only UnlockSource is left.
+bool SourceStillHeld(const SourceHold *hold);
 
 // Frames in ms milliseconds at rate, in 64 bits (the product passes 32 bits at 45 s of
 // 96 kHz).

@@ -68,9 +68,9 @@ int UpdateSourceFilter(MixerSource *source) {
 void AttribSyncProc(uint32_t, uint32_t channel, uint32_t data, void *) {
   if (data >= ORFA_ATTRIB_FREQ && data <= ORFA_ATTRIB_PAN) NoteAttributeChange(channel);
   if (data != ORFA_ATTRIB_QUALITY) return;
-  MixerSource *source = LockSource(channel);
+  SourceHold hold = LockSource(channel);
+  MixerSource *source = hold.source;
   if (!source) return;
-  MixerStream *mixer = source->mixer;
   UpdateSourceFilter(source);
-  UnlockMixerRef(mixer);
+  UnlockSource(&hold);
 }

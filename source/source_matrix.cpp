@@ -15,27 +15,30 @@ void CompileSourceMatrix(MixerSource *source, const float *dense) {
 
 // Finds the channel's source with its mixer's ChannelLock held and checks that it has a
 // matrix and that a matrix was given; on failure the error is set and no lock is held.
-static MixerSource *LockMatrixSource(uint32_t handle, const void *matrix) {
-  MixerSource *source = LockSource(handle);
+static MixerSource *LockMatrixSource(uint32_t handle, const void *matrix, SourceHold *hold) {
+  *hold = LockSource(handle);
+  MixerSource *source = hold->source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, static_cast<MixerSource *>(nullptr));
   int error = !source->matrix ? ORFA_ERROR_NOTAVAIL : !matrix ? ORFA_ERROR_ILLPARAM : 0;
   if (!error) return source;
-  UnlockSource(source);
+  UnlockSource(hold);
   return Fail(error, static_cast<MixerSource *>(nullptr));
 }
 
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetMatrix(uint32_t handle, const float *matrix) {
-  MixerSource *source = LockMatrixSource(handle, matrix);
+  SourceHold hold;
+  MixerSource *source = LockMatrixSource(handle, matrix, &hold);
   if (!source) return 0;
   CompileSourceMatrix(source, matrix);
-  UnlockSource(source);
+  UnlockSource(&hold);
   return Succeed(1);
 }
 
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelGetMatrix(uint32_t handle, float *matrix) {
-  MixerSource *source = LockMatrixSource(handle, matrix);
+  SourceHold hold;
+  MixerSource *source = LockMatrixSource(handle, matrix, &hold);
   if (!source) return 0;
   memcpy(matrix, source->matrix_set, size_t(source->mixer->channels) * source->S * sizeof(float));
-  UnlockSource(source);
+  UnlockSource(&hold);
   return Succeed(1);
 }

@@ -47,6 +47,52 @@ MixerSource *FindSource(uint32_t channel) {
   return found;
 }
 
+// Under RegistryLock, with every link of every source list.
+static uint64_t g_last_serial = 0;
+
+void LinkSourceSerial(MixerSource *source) { source->serial = ++g_last_serial; }
+
+// Between the lookup and the lock the source may be detached, its record freed and a new
+// one made at the same address for the same channel, in another mixer: only the serial
+// tells them apart. The mixer's reference keeps its own record (and address) meanwhile.
+SourceHold LockSource(uint32_t channel) {
+  for (;;) {
+    SourceHold hold = {nullptr, nullptr, 0, channel};
+    LockRegistry();
+    MixerSource *source = FindSource(channel);
+    if (source) {
+      hold.mixer = source->mixer;
+      hold.serial = source->serial;
+      RetainMixer(hold.mixer);
+    }
+    UnlockRegistry();
+    if (!source) return hold;
+    AtGap(kGapSourceLookup);
+    if (LockMixer(hold.mixer)) {
+      hold.source = source;
+      if (SourceStillHeld(&hold)) return hold;
+      UnlockMixer(hold.mixer);
+    }
+    // Moved, removed or its mixer freed meanwhile: follow the channel to where it is now.
+    ReleaseMixer(hold.mixer);
+  }
+}
+
+bool SourceStillHeld(const SourceHold *hold) {
+  if (MixerClosing(hold->mixer)) return false;
+  LockRegistry();
+  const MixerSource *found = FindSource(hold->channel);
+  const bool same = found && found->serial == hold->serial;
+  UnlockRegistry();
+  return same;
+}
+
+void UnlockSource(SourceHold *hold) {
+  UnlockMixer(hold->mixer);
+  ReleaseMixer(hold->mixer);
+  hold->source = nullptr;
+}
+
 extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelGetMixer(uint32_t channel) {
   // Read under the registry lock, so that a concurrent detach cannot release the
   // record in between.

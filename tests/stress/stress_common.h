@@ -31,11 +31,12 @@ struct Options {
   bool free_mixers = false;
   bool free_sources = false;
   bool free_splits = false;
+  bool free_moves = false;  // one channel detached and attached again, mixer to mixer
 };
 
 inline void Usage(const char *program) {
   fprintf(stderr,
-          "usage: %s [--seconds N] [--free=mixers,sources,splits|all]\n"
+          "usage: %s [--seconds N] [--free=mixers,sources,splits,moves|all]\n"
           "  --seconds N  run time (default: $STRESS_SECONDS, else 3)\n"
           "  --free=...   also free and replace those records while other threads use them\n",
           program);
@@ -56,7 +57,9 @@ inline Options ParseOptions(int argc, char **argv) {
         if (mode == "mixers" || mode == "all") options.free_mixers = true;
         if (mode == "sources" || mode == "all") options.free_sources = true;
         if (mode == "splits" || mode == "all") options.free_splits = true;
-        if (mode != "mixers" && mode != "sources" && mode != "splits" && mode != "all")
+        if (mode == "moves" || mode == "all") options.free_moves = true;
+        if (mode != "mixers" && mode != "sources" && mode != "splits" && mode != "moves" &&
+            mode != "all")
           Usage(argv[0]);
       }
     } else {

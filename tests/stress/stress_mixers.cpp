@@ -5,8 +5,11 @@
 // matrices, positions and syncs on every source, the counter source included (with
 // calls that leave its data as it is).
 //
-// With --free: mixers (free and replace the changing mixers while sources are attached
-// to them), sources (free attached sources without removing them first).
+// With --free: mixers (free and replace the changing mixers, the playing one included,
+// while sources are attached to them), sources (free attached sources without removing
+// them first), moves (one channel attached to a mixer, removed and attached to another, over
+// and over, while other threads pause and resume it, set and remove its syncs and pull
+// both mixers: each attach may get the record the last removal freed).
 #include "pendrel.h"
 #include "stress/stress_common.h"
 
@@ -23,6 +26,8 @@ stress::Slots<2> g_mixers;     // 0: decoding, 1: playing
 stress::Slots<12> g_sources;   // sources of those mixers (or just made, or freed)
 uint32_t g_counter_source;
 std::atomic<uint32_t> g_sync_calls{0};
+uint32_t g_moving;            // the channel that moves between two mixers
+uint32_t g_move_mixers[2];    // decoding mixers of one format, so their records are alike
 
 std::vector<float> MakeTone(uint32_t frames, uint32_t chans) {
   std::vector<float> tone(size_t(frames) * chans);
@@ -113,6 +118,17 @@ void ChangeSource(Rng &rng, uint32_t source) {
   }
 }
 
+// A sync of any type, heard-time, mix-time, one-time or called with its offset.
+uint32_t SetAnySync(Rng &rng, uint32_t source, bool may_remove) {
+  static const uint32_t kTypes[] = {ORFA_SYNC_POS, ORFA_SYNC_END, ORFA_MIXER_SYNC_STALL,
+                                    ORFA_MIXER_SYNC_ENV_END, ORFA_MIXER_SYNC_ENV_NODE};
+  static const uint32_t kFlags[] = {0, ORFA_SYNC_MIXTIME, ORFA_SYNC_ONETIME,
+                                    ORFA_SYNC_ONETIME | ORFA_SYNC_MIXTIME, ORFA_MIXER_SYNC_OFFSET};
+  uint32_t type = kTypes[rng.Below(5)] | kFlags[rng.Below(5)];
+  return ORFA_Mixer_ChannelSetSync(source, type, rng.Below(20000) * 8ull, SyncProc,
+                                   may_remove ? &g_sync_calls : nullptr);
+}
+
 // Calls that read, or set syncs; safe on the counter source.
 void WatchSource(Rng &rng, uint32_t source, std::vector<uint32_t> &syncs, bool may_remove) {
   uint8_t buffer[4096];
@@ -128,9 +144,7 @@ void WatchSource(Rng &rng, uint32_t source, std::vector<uint32_t> &syncs, bool m
     case 6: ORFA_Mixer_ChannelGetMixer(source); break;
     case 7:
     case 8: {
-      uint32_t type = rng.Below(2) ? ORFA_SYNC_POS | ORFA_SYNC_MIXTIME : ORFA_MIXER_SYNC_STALL;
-      uint32_t sync = ORFA_Mixer_ChannelSetSync(source, type, rng.Below(20000) * 8ull, SyncProc,
-                                                may_remove ? &g_sync_calls : nullptr);
+      uint32_t sync = SetAnySync(rng, source, may_remove);
       if (sync) syncs.push_back(source), syncs.push_back(sync);
       break;
     }
@@ -173,6 +187,50 @@ void MixerFreer(uint32_t seed) {
     uint32_t old = g_mixers.Swap(which, MakeMixer(which == 0));
     ORFA_StreamFree(old);
   }
+}
+
+// The moving channel: attached to one mixer, removed, attached to the other, removed.
+void Mover(uint32_t seed) {
+  Rng rng{seed};
+  static const uint32_t kFlags[] = {0, ORFA_MIXER_SOURCE_LIMIT, ORFA_MIXER_SOURCE_BUFFER,
+                                    ORFA_MIXER_SOURCE_PAUSE};
+  while (g_clock->Running()) {
+    for (uint32_t mixer : g_move_mixers) {
+      ORFA_Mixer_StreamAddChannel(mixer, g_moving, kFlags[rng.Below(4)]);
+      if (rng.Below(2)) stress::Pause(rng.Below(50));
+      ORFA_Mixer_ChannelRemove(g_moving);
+    }
+  }
+}
+
+// Pauses and resumes the moving channel, reads its flags and makes it the limiting source,
+// beside a second source of each mixer that stays.
+void MovePauser(uint32_t seed) {
+  Rng rng{seed};
+  while (g_clock->Running()) {
+    switch (rng.Below(4)) {
+      case 0: ORFA_Mixer_ChannelFlags(g_moving, rng.Next(), ORFA_MIXER_SOURCE_PAUSE); break;
+      case 1: ORFA_Mixer_ChannelFlags(g_moving, 0, 0); break;
+      case 2: ORFA_Mixer_ChannelFlags(g_moving, rng.Next(), ORFA_MIXER_SOURCE_LIMIT); break;
+      default: ORFA_Mixer_ChannelGetMixer(g_moving); break;
+    }
+  }
+}
+
+// Sets and removes syncs of every type on the moving channel, and changes how it is mixed.
+void MoveSyncer(uint32_t seed) {
+  Rng rng{seed};
+  while (g_clock->Running()) {
+    uint32_t sync = SetAnySync(rng, g_moving, false);
+    if (rng.Below(4) == 0) ChangeSource(rng, g_moving);
+    if (sync && rng.Below(8)) ORFA_Mixer_ChannelRemoveSync(g_moving, sync);
+  }
+}
+
+void MovePuller() {
+  std::vector<float> buffer(256 * 2);
+  while (g_clock->Running())
+    for (uint32_t mixer : g_move_mixers) ORFA_ChannelGetData(mixer, buffer.data(), 256 * 8);
 }
 
 int Puller(uint32_t counter_mixer) {
@@ -219,6 +277,22 @@ int main(int argc, char **argv) {
   std::vector<std::function<void()>> workers = {[] { Attacher(11); }, [] { Attacher(12); },
                                                 [] { Controller(21); }, [] { Controller(22); }};
   if (g_options.free_mixers) workers.push_back([] { MixerFreer(31); });
+  if (g_options.free_moves) {
+    g_moving = ORFA_StreamCreateMemory(g_tone.data(), uint64_t(4410) * 2 * 4, kRate, 2,
+                                       ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | ORFA_SAMPLE_LOOP);
+    for (uint32_t &mixer : g_move_mixers) {
+      mixer = MakeMixer(true);
+      // A source that stays, so the moving one is not always alone in its list.
+      uint32_t stays = ORFA_StreamCreateMemory(g_tone.data(), uint64_t(4410) * 4, kRate, 1,
+                                               ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT |
+                                                   ORFA_SAMPLE_LOOP);
+      ORFA_Mixer_StreamAddChannel(mixer, stays, ORFA_MIXER_SOURCE_AUTOFREE);
+    }
+    workers.push_back([] { Mover(41); });
+    workers.push_back([] { MovePauser(42); });
+    workers.push_back([] { MoveSyncer(43); });
+    workers.push_back([] { MovePuller(); });
+  }
   int failed = stress::Run(clock, workers, [&] { return Puller(counter_mixer); });
 
   printf("%u syncs called\n", g_sync_calls.load());
