@@ -53,6 +53,26 @@ std::vector<std::string> FlacComments(const std::string &path) {
   return comments;
 }
 
+// The bitmap of a CAF or AIFF file's channel layout chunk when it has the bitmap tag;
+// 0 without one.
+uint32_t LayoutBitmap(const std::string &path) {
+  std::string bytes = Slurp(path);
+  auto big = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) v = v << 8 | uint8_t(bytes[at + size_t(i)]);
+    return v;
+  };
+  bool caf = bytes.compare(0, 4, "caff") == 0;
+  size_t header = caf ? 12 : 8;
+  for (size_t at = caf ? 8 : 12; at + header <= bytes.size();) {
+    uint64_t size = big(at + 4, caf ? 8 : 4);
+    if (bytes.compare(at, 4, caf ? "chan" : "CHAN") == 0 && size >= 12 && big(at + header, 4) == 0x10000)
+      return uint32_t(big(at + header + 4, 4));
+    at += header + size + (caf ? 0 : size & 1);
+  }
+  return 0;
+}
+
 std::vector<int> ChannelMap(const std::string &path, int channels) {
   std::vector<int> map(size_t(channels), 0);
   SF_INFO info = {};
@@ -65,7 +85,8 @@ std::vector<int> ChannelMap(const std::string &path, int channels) {
 
 // Each count from 3 to 8 channels gets the standard layout's mask, and libsndfile
 // reads the same speakers back; float stereo is extensible too; AIFF and CAF carry
-// the layout in their own chunks, FLAC as the channel mask tag.
+// the layout in their own chunks (as a bitmap where libsndfile has no tag for it),
+// FLAC as the channel mask tag.
 TEST_F(PendrelMixTest, SurroundFilesCarryTheStandardLayout) {
   enum { L = SF_CHANNEL_MAP_LEFT, R = SF_CHANNEL_MAP_RIGHT, C = SF_CHANNEL_MAP_CENTER,
          LFE = SF_CHANNEL_MAP_LFE, BL = SF_CHANNEL_MAP_REAR_LEFT, BR = SF_CHANNEL_MAP_REAR_RIGHT,
@@ -86,6 +107,10 @@ TEST_F(PendrelMixTest, SurroundFilesCarryTheStandardLayout) {
       {"out.wav", "float", 2, 0x3, {L, R}},
       {"out.aiff", "16", 6, 0, {L, R, C, LFE, BL, BR}},
       {"out.caf", "24", 6, 0, {L, R, C, LFE, BL, BR}},
+      {"out.aiff", "16", 7, 0x70F, {}},
+      {"out.aiff", "24", 8, 0x63F, {}},
+      {"out.caf", "16", 7, 0x70F, {}},
+      {"out.caf", "float", 8, 0x63F, {}},
       {"out.flac", "16", 6, 0x3F, {}},
       {"out.flac", "24", 8, 0x63F, {}},
   };
@@ -95,7 +120,12 @@ TEST_F(PendrelMixTest, SurroundFilesCarryTheStandardLayout) {
     Outcome r = Mix({"--channels", std::to_string(c.channels), "--format", c.format, "-o", Path(c.file), in});
     ASSERT_EQ(r.code, 0) << r.err;
     bool flac = std::string(c.file).find(".flac") != std::string::npos;
-    if (c.mask && !flac) {
+    bool wav = std::string(c.file).find(".wav") != std::string::npos;
+    if (c.mask && !wav && !flac) {
+      EXPECT_EQ(LayoutBitmap(Path(c.file)), c.mask);
+      EXPECT_EQ(Read(Path(c.file)).frames(), 480u);
+    }
+    if (c.mask && wav) {
       EXPECT_EQ(Read(Path(c.file)).format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);
       EXPECT_EQ(WaveChannelMask(Path(c.file)), c.mask);
     }
@@ -106,6 +136,33 @@ TEST_F(PendrelMixTest, SurroundFilesCarryTheStandardLayout) {
       EXPECT_EQ(Read(Path(c.file)).frames(), 480u);
     }
     EXPECT_EQ(ChannelMap(Path(c.file), c.channels), c.map);
+  }
+}
+
+// A split output names the speakers its map takes from a standard layout where they
+// form one (in the mask's order), and none where they do not.
+TEST_F(PendrelMixTest, SplitOutputsCarryTheirChannelsLayout) {
+  std::string in = Write("in.wav", 48000, 8, Constant(480, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}),
+                         SF_FORMAT_WAVEX | SF_FORMAT_PCM_16);
+  struct Output {
+    const char *file, *map;
+    uint32_t mask;  // as WAVE's mask or the AIFF or CAF bitmap; 0: none
+  };
+  const Output outputs[] = {
+      {"back.wav", "4,5", 0x30}, {"lfe.wav", "3", 0x8},    {"sides.aiff", "6,7", 0x600},
+      {"all.caf", "0,1,2,3,4,5,6,7", 0x63F}, {"out-of-order.wav", "2,0,1", 0},
+  };
+  std::vector<std::string> args = {"split", in};
+  for (const Output &o : outputs) args.insert(args.end(), {"-o", Path(o.file), "--map", o.map});
+  Outcome r = Mix(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const Output &o : outputs) {
+    SCOPED_TRACE(o.file);
+    bool wav = std::string(o.file).find(".wav") != std::string::npos;
+    EXPECT_EQ(wav ? WaveChannelMask(Path(o.file)) : LayoutBitmap(Path(o.file)), o.mask);
+    if (wav) {
+      EXPECT_EQ(Read(Path(o.file)).format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);
+    }
   }
 }
 

@@ -104,13 +104,13 @@ std::string LayoutName(uint32_t channels) {
   return std::to_string(channels) + " channels";
 }
 
-std::vector<int> SndfileChannelMap(uint32_t channels) {
+std::vector<int> SndfileChannelMap(const std::vector<Speaker> &speakers) {
   std::vector<int> map;
-  for (Speaker s : StandardLayout(channels)) {
+  for (Speaker s : speakers) {
     switch (s) {
       case Speaker::FL: map.push_back(SF_CHANNEL_MAP_LEFT); break;
       case Speaker::FR: map.push_back(SF_CHANNEL_MAP_RIGHT); break;
-      case Speaker::FC: map.push_back(channels == 1 ? SF_CHANNEL_MAP_MONO : SF_CHANNEL_MAP_CENTER); break;
+      case Speaker::FC: map.push_back(speakers.size() == 1 ? SF_CHANNEL_MAP_MONO : SF_CHANNEL_MAP_CENTER); break;
       case Speaker::LFE: map.push_back(SF_CHANNEL_MAP_LFE); break;
       case Speaker::BL: map.push_back(SF_CHANNEL_MAP_REAR_LEFT); break;
       case Speaker::BR: map.push_back(SF_CHANNEL_MAP_REAR_RIGHT); break;
@@ -122,13 +122,27 @@ std::vector<int> SndfileChannelMap(uint32_t channels) {
   return map;
 }
 
-uint32_t WaveChannelMask(uint32_t channels) {
+uint32_t SpeakerMask(const std::vector<Speaker> &speakers) {
   // Bit of each speaker: FL 0x1, FR 0x2, FC 0x4, LFE 0x8, BL 0x10, BR 0x20, BC 0x100,
   // SL 0x200, SR 0x400.
   static const uint32_t kBits[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x100, 0x200, 0x400};
   uint32_t mask = 0;
-  for (Speaker s : StandardLayout(channels)) mask |= kBits[int(s)];
+  for (Speaker s : speakers) {
+    if (kBits[int(s)] <= mask) return 0;
+    mask |= kBits[int(s)];
+  }
   return mask;
+}
+
+uint32_t WaveChannelMask(uint32_t channels) { return SpeakerMask(StandardLayout(channels)); }
+
+std::vector<Speaker> MappedLayout(uint32_t channels, const std::vector<int32_t> &map) {
+  std::vector<Speaker> layout = StandardLayout(channels), mapped;
+  for (int32_t c : map) {
+    if (c < 0 || size_t(c) >= layout.size()) return {};
+    mapped.push_back(layout[size_t(c)]);
+  }
+  return SpeakerMask(mapped) ? mapped : std::vector<Speaker>();
 }
 
 std::vector<uint32_t> VorbisOrder(uint32_t channels) {

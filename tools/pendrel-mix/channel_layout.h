@@ -17,10 +17,16 @@ enum class Speaker { FL, FR, FC, LFE, BL, BR, BC, SL, SR };
 std::vector<Speaker> StandardLayout(uint32_t channels);
 // "5.1", "stereo", ... or "N channels".
 std::string LayoutName(uint32_t channels);
-// libsndfile's channel map values for the standard layout (empty beyond 8).
-std::vector<int> SndfileChannelMap(uint32_t channels);
+// libsndfile's channel map values for the speakers.
+std::vector<int> SndfileChannelMap(const std::vector<Speaker> &speakers);
+// The WAVE channel mask of speakers in their order; 0 unless each one's bit is above
+// the one before it, the only order a mask describes.
+uint32_t SpeakerMask(const std::vector<Speaker> &speakers);
 // The WAVE channel mask of the standard layout (0 beyond 8 channels).
 uint32_t WaveChannelMask(uint32_t channels);
+// The speakers that channels `map` (from 0) of a standard layout of `channels` carry,
+// where they form a layout a mask describes; else empty.
+std::vector<Speaker> MappedLayout(uint32_t channels, const std::vector<int32_t> &map);
 // For Ogg (Vorbis and Opus), which fix their own order by channel count: the file's
 // channel k carries mix channel order[k]. Identity for 1, 2 and beyond 8.
 std::vector<uint32_t> VorbisOrder(uint32_t channels);

@@ -93,7 +93,8 @@ int main(int argc, char **argv) {
   const bool to_file = !options.output.empty();  // else --play alone
   if (to_file &&
       !mix::ChooseOutputFormat(options.output, options.output_type, options.format, false,
-                               options.channels, options.rate ? options.rate : 48000, out, failure))
+                               options.channels, options.rate ? options.rate : 48000,
+                               mix::StandardLayout(options.channels), out, failure))
     return Report(failure);
   mix::CatchSignals();
   mix::Mix m;
@@ -106,7 +107,7 @@ int main(int argc, char **argv) {
     out.kind = "played";
   } else if (!mix::ChooseOutputFormat(options.output, options.output_type, options.format,
                                       mix::DitherNeeded(options.dither, options.format, mix::MixResolution(m)),
-                                      options.channels, m.rate, out, failure) ||
+                                      options.channels, m.rate, mix::StandardLayout(options.channels), out, failure) ||
              !mix::OpenOutput(out, m.rate, failure)) {
     mix::ReleaseMix(m);
     return Report(failure);

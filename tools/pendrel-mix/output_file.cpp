@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "channel_layout.h"
+#include "layout_chunks.h"
 
 namespace mix {
 
@@ -177,6 +178,11 @@ bool NameUnnamed(OutputFile &out) {
 // in place once the file is closed.
 const char kMaskPlaceholder[] = "pendrel-mix channel mask follows";  // 32 characters
 
+// A layout beyond what the format implies by the channel count alone.
+bool NamesLayout(const OutputFile &out) {
+  return !out.speakers.empty() && (out.channels >= 3 || out.speakers != StandardLayout(out.channels));
+}
+
 void TagChannelMask(OutputFile &out) {
   char found[1 << 14];
   ssize_t got = pread(out.fd, found, sizeof found, 0);
@@ -184,7 +190,7 @@ void TagChannelMask(OutputFile &out) {
   size_t at = head.find(std::string("comment=") + kMaskPlaceholder);
   if (at == std::string::npos) return;
   char tag[64];
-  int n = std::snprintf(tag, sizeof tag, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x%04X", WaveChannelMask(out.channels));
+  int n = std::snprintf(tag, sizeof tag, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x%04X", SpeakerMask(out.speakers));
   if (n == int(std::strlen("comment=") + std::strlen(kMaskPlaceholder)))
     (void)!pwrite(out.fd, tag, size_t(n), off_t(at));
 }
@@ -205,11 +211,12 @@ std::string OutputName(const OutputFile &out) {
 }
 
 bool ChooseOutputFormat(const std::string &path, const std::string &type, SampleFormat format,
-                        bool dither, uint32_t channels, uint32_t rate, OutputFile &out,
-                        Failure &failure) {
+                        bool dither, uint32_t channels, uint32_t rate,
+                        const std::vector<Speaker> &speakers, OutputFile &out, Failure &failure) {
   out.path = path;
   out.format = format;
   out.channels = channels;
+  out.speakers = speakers;
   if (path == "-" && isatty(STDOUT_FILENO))
     return Fail(failure, kExitUsage, "standard output is a terminal: redirect it to a file or a pipe");
   std::string extension = type.empty() ? Extension(path) : type;
@@ -235,8 +242,9 @@ bool ChooseOutputFormat(const std::string &path, const std::string &type, Sample
   out.lossy = subtype != 0;
   if (!subtype) subtype = PcmSubtype(major, format);
   // Surround and float WAVs are extensible: the channel mask says which speaker each
-  // channel is for, and readers expect the extensible header for float.
-  if (major == SF_FORMAT_WAV && (channels > 2 || format == SampleFormat::Float))
+  // channel is for (so does a mono or stereo split's of other speakers), and readers
+  // expect the extensible header for float.
+  if (major == SF_FORMAT_WAV && (channels > 2 || format == SampleFormat::Float || NamesLayout(out)))
     major = SF_FORMAT_WAVEX;
   SF_INFO info = {};
   info.samplerate = int(rate);
@@ -257,7 +265,8 @@ bool ChooseOutputFormat(const std::string &path, const std::string &type, Sample
   out.quantiser.dither = dither;
   if (!out.lossy && dither && out.quantiser.bits <= 24) out.kind += " (dithered)";
   out.order.clear();
-  if (major == SF_FORMAT_OGG && channels >= 3 && channels <= 8) out.order = VorbisOrder(channels);
+  if (major == SF_FORMAT_OGG && channels >= 3 && channels <= 8 && speakers == StandardLayout(channels))
+    out.order = VorbisOrder(channels);
   return true;
 }
 
@@ -324,13 +333,14 @@ bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure) {
     return OutputError(failure, out, why);
   }
   // Formats with a channel map (WAVE's mask, AIFF's and CAF's layout) get the
-  // standard one; the others refuse the command and keep their own convention.
-  std::vector<int> map = SndfileChannelMap(out.channels);
-  if (out.channels >= 3 && !map.empty())
+  // speakers; the others refuse the command and keep their own convention. Layouts
+  // libsndfile has no AIFF or CAF tag for get a chunk of their own at the end.
+  std::vector<int> map = SndfileChannelMap(out.speakers);
+  if (NamesLayout(out))
     sf_command(out.file, SFC_SET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int)));
   // FLAC's order by channel count is the standard one; the tag says so to readers
   // that look for it.
-  if ((out.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && out.channels >= 3 && !map.empty())
+  if ((out.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && NamesLayout(out))
     sf_set_string(out.file, SF_STR_COMMENT, kMaskPlaceholder);
   return true;
 }
@@ -365,6 +375,9 @@ bool FinishOutput(OutputFile &out, Failure &failure) {
     return OutputError(failure, out, why);
   }
   TagChannelMask(out);
+  if (NamesLayout(out)) AddLayoutChunk(out.fd, out.sf_format, SpeakerMask(out.speakers));
+  // Extensible channels that form no layout are for no speaker in particular.
+  if ((out.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX && out.speakers.empty()) SetWaveMask(out.fd, 0);
   if (out.spooled) {
     bool ok = CopySpool(out, failure);
     CloseStreams(out);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_layout.h"
 #include "mix_options.h"
 #include "quantise.h"
 
@@ -32,6 +33,7 @@ struct OutputFile {
   bool spooled = false;        // fd is copied to stream_fd at the end
   int stream_fd = -1;          // standard output, a pipe or a device
   bool own_stream_fd = false;  // opened here, so closed here
+  std::vector<Speaker> speakers;  // of each channel; empty: the file names none
   std::vector<uint32_t> order;  // file channel k carries mix channel order[k]; empty: as is
   Quantiser quantiser;
   std::vector<int32_t> ints;
@@ -43,10 +45,10 @@ std::string OutputName(const OutputFile &out);
 
 // Picks the file format from `type` (an extension) or else the path's extension and
 // the sample format; fails when the extension is unknown or the format cannot hold
-// such samples.
+// such samples. `speakers` is the layout the file names (empty: none).
 bool ChooseOutputFormat(const std::string &path, const std::string &type, SampleFormat format,
-                        bool dither, uint32_t channels, uint32_t rate, OutputFile &out,
-                        Failure &failure);
+                        bool dither, uint32_t channels, uint32_t rate,
+                        const std::vector<Speaker> &speakers, OutputFile &out, Failure &failure);
 // Creates the temporary file; refuses an existing file that is not writable.
 bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure);
 // Appends float frames of the mix (full scale 1.0).

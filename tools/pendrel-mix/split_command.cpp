@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "input_file.h"
+#include "channel_layout.h"
 #include "meters.h"
 #include "mix_build.h"
 #include "output_file.h"
@@ -142,7 +143,7 @@ bool OpenAll(SplitOptions &o, MixInput &input, Failure &failure) {
       return Fail(failure, kExitFailure, "cannot split the input (error " + std::to_string(ORFA_ErrorGetCode()) + ")");
     // A split changes no sample: only a smaller depth needs dither.
     if (!ChooseOutputFormat(out.path, out.type, o.format, DitherNeeded(o.dither, o.format, input.resolution),
-                            uint32_t(out.map.size()), input.rate,
+                            uint32_t(out.map.size()), input.rate, MappedLayout(input.chans, out.map),
                             out.file, failure) ||
         !OpenOutput(out.file, input.rate, failure))
       return false;
