@@ -157,9 +157,10 @@ struct Bench {
     const uint32_t N = has_matrix ? 1 : (S > 2 ? S : 2);
     gains.assign(N, 0.5f);
     increments.assign(N, 1e-9f);
-    const size_t bytes = (size_t(TableFloats(T, kernels.table)) * 4 + 63) & ~size_t(63);
+    const size_t bytes = (size_t(TableFloats(T, kernels.table, kDesignClassic)) * 4 + 63) & ~size_t(63);
     area = static_cast<float *>(aligned_alloc(64, bytes));
-    ComputeFilterCoefficients(area, T, FilterCutoff(T, 48000, 44100), kernels.table);
+    ComputeFilterCoefficients(area, T, FilterCutoff(T, 48000, 44100, kDesignClassic), kernels.table,
+                              kDesignClassic);
     uint32_t mask = 0;
     if (has_matrix) {
       // The downmix, or a voice placed front left of centre with some surround.

@@ -16,22 +16,29 @@ struct MatrixEntry {
   float gain;
 };
 
-// Read positions and steps are 15.49 fixed point: bits 49-63 a source frame,
-// 42-48 the filter phase, 22-41 the blend weight towards the next phase in 2^-20,
-// 0-21 a fraction that only carries from frame to frame. The top 32 bits are the
-// classic 15.17 position, whose bits 0-9 are the classic 10-bit blend weight.
+// Read positions and steps are 15.49 fixed point: bits 49-63 a source frame, the
+// next B bits the filter phase of a table of 2^B phases (B = 7: bits 42-48), the 20
+// bits below them the blend weight towards the next phase, and the rest a fraction
+// that only carries from frame to frame. The top 32 bits are the classic 15.17
+// position, whose bits 0-9 are the classic 10-bit blend weight at 128 phases.
 constexpr uint32_t kPositionShift = 49;
 constexpr uint64_t kPositionOne = uint64_t(1) << kPositionShift;
 
 // The classic 15.17 part of position q.
 inline uint32_t Classic(uint64_t q) { return uint32_t(q >> 32); }
 
-// The blend weight of position q. With bits 22-31 zero (all positions of the default
-// mode) it is the classic (p & 0x3FF) / 1024 exactly; the ten bits below it keep
-// the precise mode's positions from jittering by up to 2^-17 frames, which would
-// cost a 1 kHz tone about 7 dB at 256 taps.
-inline float BlendWeight(uint64_t q) {
-  return float(uint32_t(q >> 22) & 0xFFFFFu) * (1.0f / 1048576.0f);
+// The phase of position q in a table of 2^bits phases.
+inline uint32_t PhaseIndex(uint64_t q, uint32_t bits) {
+  return uint32_t(q >> (kPositionShift - bits)) & ((1u << bits) - 1);
+}
+
+// The blend weight of position q between phases of a table of 2^bits phases. At 128
+// phases with bits 22-31 zero (all positions of the default mode) it is the classic
+// (p & 0x3FF) / 1024 exactly; the ten bits below it keep the precise mode's positions
+// from jittering by up to 2^-17 frames, which would cost a 1 kHz tone about 7 dB at
+// 256 taps.
+inline float BlendWeight(uint64_t q, uint32_t bits) {
+  return float(uint32_t(q >> (kPositionShift - 20 - bits)) & 0xFFFFFu) * (1.0f / 1048576.0f);
 }
 
 // What one kernel call reads and writes.
@@ -50,6 +57,7 @@ struct KernelRun {
   const float *increments;    // N increments, added before each frame's gain is used
   const MatrixEntry *matrix;  // M compiled rows, or null
   uint32_t matrix_mask;       // source channels some matrix row reads, bit ch
+  uint32_t phase_bits = 7;    // the table holds 2^phase_bits phases (resampling only)
 };
 
 // Channels a channel-for-channel kernel feeds.

@@ -10,10 +10,10 @@ static inline float TapSum(const float *c, float f, const float *x, uint32_t S, 
   return y;
 }
 
-// The 15.17 part of a position: bits 17-31 the first frame the filter covers, 10-16
-// the phase.
-static inline const float *PhaseOf(const KernelRun *run, uint32_t p) {
-  return run->coeffs + (size_t((p >> 10) & 127) << run->phase_shift);
+// The phase of position q; bits 17-31 of its 15.17 part are the first frame the
+// filter covers.
+static inline const float *PhaseOf(const KernelRun *run, uint64_t q) {
+  return run->coeffs + (size_t(PhaseIndex(q, run->phase_bits)) << run->phase_shift);
 }
 
 void AddMatrixRows(const MatrixEntry *entry, const float *values, float *output, uint32_t M,
@@ -38,8 +38,8 @@ void MixResampleMulti(const KernelRun *run, const float *input, float *output, u
     for (uint32_t k = 0; k < count; k++, out += M, q += run->step) {
       // phase and blend weight
       const uint32_t p = Classic(q);
-      const float *c = PhaseOf(run, p);
-      const float f = BlendWeight(q);
+      const float *c = PhaseOf(run, q);
+      const float f = BlendWeight(q, run->phase_bits);
       // blended taps times source
       float y = TapSum(c, f, input + size_t(p >> 17) * S + ch, S, T);
       // ramp the gain
@@ -59,8 +59,8 @@ void MixResampleMono(const KernelRun *run, const float *input, float *output, ui
   for (uint32_t k = 0; k < count; k++, output += M, q += run->step) {
     // phase and blend weight
     const uint32_t p = Classic(q);
-    const float *c = PhaseOf(run, p);
-    const float f = BlendWeight(q);
+    const float *c = PhaseOf(run, q);
+    const float f = BlendWeight(q, run->phase_bits);
     // blended taps times source
     float y = TapSum(c, f, input + (p >> 17), 1, T);
     // ramp the gain
@@ -85,8 +85,8 @@ void MixResampleMatrix(const KernelRun *run, const float *input, float *output, 
   for (uint32_t k = 0; k < count; k++, output += M, q += run->step) {
     // phase and blend weight
     const uint32_t p = Classic(q);
-    const float *c = PhaseOf(run, p);
-    const float f = BlendWeight(q);
+    const float *c = PhaseOf(run, q);
+    const float f = BlendWeight(q, run->phase_bits);
     // blended taps times source
     const float *frame = input + size_t(p >> 17) * S;
     for (uint32_t ch = 0; ch < S; ch++)

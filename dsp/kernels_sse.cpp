@@ -114,6 +114,7 @@ struct Filter {
   const float *coeffs;
   uint64_t step;
   uint32_t S;
+  uint32_t phase_bits;
 };
 
 // Phase, blend weight and first sample of kFrames frames from position p on. Phase p starts 2T·p floats in (the
@@ -126,10 +127,9 @@ static inline __attribute__((always_inline)) void FramePhases(const Filter &filt
 #pragma GCC unroll 4
   for (uint32_t b = 0; b < kFrames; b++) {
     const uint64_t position = p + b * filter.step;
-    const uint32_t q = uint32_t(position >> 32);
-    c[b] = filter.coeffs + size_t((q >> 10) & 127) * (2 * T);
-    f[b] = _mm_set1_ps(BlendWeight(position));
-    x[b] = input + size_t(q >> 17) * S;
+    c[b] = filter.coeffs + size_t(PhaseIndex(position, filter.phase_bits)) * (2 * T);
+    f[b] = _mm_set1_ps(BlendWeight(position, filter.phase_bits));
+    x[b] = input + size_t(Classic(position) >> 17) * S;
   }
 }
 
@@ -161,7 +161,7 @@ static void ResampleGroup(const KernelRun *run, const float *input, float *outpu
                           uint32_t first, uint32_t lanes) {
   constexpr uint32_t B = kBatch<kForm>;
   const uint32_t M = run->M;
-  const Filter filter{run->coeffs, run->step, run->S};
+  const Filter filter{run->coeffs, run->step, run->S, run->phase_bits};
   __m128 current = LoadLanes(run->gains + first, lanes);
   const __m128 increment = LoadLanes(run->increments + first, lanes);
   uint64_t p = run->position;
@@ -269,7 +269,7 @@ static void ResampleMatrixOfTaps(const KernelRun *run, const float *input, float
                                  uint32_t count, const ChannelGroup *groups, uint32_t planned) {
   constexpr uint32_t B = 2;
   const uint32_t M = run->M;
-  const Filter filter{run->coeffs, run->step, run->S};
+  const Filter filter{run->coeffs, run->step, run->S, run->phase_bits};
   float current = run->gains[0];
   const float increment = run->increments[0];
   uint64_t p = run->position;

@@ -4,7 +4,7 @@
 // here has internal linkage, so that the code of one file never stands in for the
 // other's.
 //
-// Resampled forms read plain tables (129 phases of T coefficients, blended as
+// Resampled forms read plain tables (P + 1 phases of T coefficients, blended as
 // (1 - f)·c[p] + f·c[p + 1] with fused multiply-adds); their sums differ from the
 // scalar set's in rounding only. Direct forms keep the scalar set's arithmetic
 // exactly: the gain advanced by one add per frame, a product, then a sum, never fused
@@ -158,14 +158,14 @@ struct Filter {
   const float *coeffs;
   uint64_t step;
   uint32_t S;
+  uint32_t phase_bits;
 };
 
-// The 15.17 part of a position q (its top 32 bits): bits 17-31 the first frame the
-// filter covers, 10-16 the phase; the blend weight is BlendWeight's (dsp/kernels.h).
-// Phase p starts T·p floats in.
+// The phase of a position q (dsp/kernels.h); bits 17-31 of its 15.17 part are the
+// first frame the filter covers. Phase p starts T·p floats in.
 template <uint32_t T>
 inline const float *PhaseOf(const Filter &filter, uint64_t q) {
-  return filter.coeffs + size_t((Classic(q) >> 10) & 127) * T;
+  return filter.coeffs + size_t(PhaseIndex(q, filter.phase_bits)) * T;
 }
 inline size_t FrameOf(uint64_t q) { return size_t(Classic(q) >> 17); }
 
@@ -188,7 +188,7 @@ inline __attribute__((always_inline)) void MonoFrames(const Filter &filter, cons
     // phase and blend weight
     const uint64_t q = p + b * filter.step;
     c[b] = PhaseOf<T>(filter, q);
-    const float w = BlendWeight(q);
+    const float w = BlendWeight(q, filter.phase_bits);
     f[b] = V::Set1(w);
     g[b] = V::Set1(1.0f - w);
     x[b] = input + FrameOf(q);
@@ -210,7 +210,7 @@ template <class V, uint32_t T, typename Fn>
 inline __attribute__((always_inline)) void MonoRun(const KernelRun *run, const float *input,
                                                    uint32_t count, Fn frame) {
   constexpr uint32_t B = 4;
-  const Filter filter{run->coeffs, run->step, 1};
+  const Filter filter{run->coeffs, run->step, 1, run->phase_bits};
   uint64_t p = run->position;
   __m128 y[B];
   for (uint32_t k = 0; k < count;) {
@@ -252,7 +252,7 @@ inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, co
     // phase and blend weight
     const uint64_t q = p + b * filter.step;
     c[b] = PhaseOf<T>(filter, q);
-    const float w = BlendWeight(q);
+    const float w = BlendWeight(q, filter.phase_bits);
     f[b] = V::Set1(w);
     g[b] = V::Set1(1.0f - w);
     x[b] = input + FrameOf(q) * 2;
@@ -277,7 +277,7 @@ template <class V, uint32_t T>
 void ResampleStereo(const KernelRun *run, const float *input, float *output, uint32_t count) {
   constexpr uint32_t B = 2;
   const uint32_t M = run->M;
-  const Filter filter{run->coeffs, run->step, 2};
+  const Filter filter{run->coeffs, run->step, 2, run->phase_bits};
   const bool both = FedChannels(run) >= 2;
   __m128 current = LoadPair(run->gains, both);
   const __m128 increment = LoadPair(run->increments, both);
@@ -357,7 +357,7 @@ inline __attribute__((always_inline)) void ChannelSums(const Filter &filter, con
   alignas(64) float blended[T];
   // phase and blend weight
   const float *c = PhaseOf<T>(filter, p);
-  const float w = BlendWeight(p);
+  const float w = BlendWeight(p, filter.phase_bits);
   const typename V::R f = V::Set1(w), g = V::Set1(1.0f - w);
   for (uint32_t j = 0; j < T; j += V::W) V::Store(blended + j, Blend<V, T>(c + j, f, g));
   // blended taps times source
@@ -400,7 +400,7 @@ inline __attribute__((always_inline)) void ChannelSums(const Filter &filter, con
 template <class V, uint32_t T, uint32_t G>
 void ResampleChannels(const KernelRun *run, const float *input, float *output, uint32_t count) {
   const uint32_t M = run->M;
-  const Filter filter{run->coeffs, run->step, run->S};
+  const Filter filter{run->coeffs, run->step, run->S, run->phase_bits};
   const uint32_t n = FedChannels(run);
   typename V::R current[G], increment[G];
 #pragma GCC unroll 4
@@ -435,7 +435,7 @@ void ResampleChannels(const KernelRun *run, const float *input, float *output, u
 template <class V, uint32_t T, uint32_t G>
 void ResampleMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
   const uint32_t M = run->M;
-  const Filter filter{run->coeffs, run->step, run->S};
+  const Filter filter{run->coeffs, run->step, run->S, run->phase_bits};
   float current = run->gains[0];
   const float increment = run->increments[0];
   uint64_t p = run->position;

@@ -8,6 +8,7 @@ uint32_t CONFIG_MIX_POSITION_HISTORY_VALUE = 2000;
 uint32_t CONFIG_SPLIT_BUFFER_VALUE = 2000;
 uint32_t CONFIG_MIX_PRECISE_RATE_VALUE = 0;
 uint32_t CONFIG_MIX_KERNELS_VALUE = 0;
+uint32_t CONFIG_MIX_FILTER_DESIGN_VALUE = 0;
 
 // Words are written without a lock; readers take whatever stands when they
 // create their object.
@@ -43,6 +44,11 @@ BOOL ConfigHandler(uint32_t option, uint32_t flags, void *value) {
       if (!set) *word = __atomic_load_n(&CONFIG_MIX_KERNELS_VALUE, __ATOMIC_RELAXED);
       else if (*word > 3) return 0;
       else __atomic_store_n(&CONFIG_MIX_KERNELS_VALUE, *word, __ATOMIC_RELAXED);
+      return 1;
+    case CONFIG_MIX_FILTER_DESIGN:
+      if (!set) *word = __atomic_load_n(&CONFIG_MIX_FILTER_DESIGN_VALUE, __ATOMIC_RELAXED);
+      else if (*word > 1) return 0;
+      else __atomic_store_n(&CONFIG_MIX_FILTER_DESIGN_VALUE, *word, __ATOMIC_RELAXED);
       return 1;
     case ORFA_CONFIG_CURVE_VOL:
     case ORFA_CONFIG_CURVE_PAN:

@@ -32,6 +32,12 @@ inline bool PreciseRate() {
   return __atomic_load_n(&CONFIG_MIX_PRECISE_RATE_VALUE, __ATOMIC_RELAXED) != 0;
 }
 extern uint32_t CONFIG_MIX_KERNELS_VALUE;           // option 0x10621, 0-3
+extern uint32_t CONFIG_MIX_FILTER_DESIGN_VALUE;     // option 0x10622, 0 or 1
+
+// The filter design a table made now follows (kDesignClassic ..., dsp/dsp.h).
+inline uint32_t FilterDesign() {
+  return __atomic_load_n(&CONFIG_MIX_FILTER_DESIGN_VALUE, __ATOMIC_RELAXED);
+}
 
 // Registries: plain pointer arrays whose count is a high-water mark; a null
 // entry is an empty slot. Guarded by RegistryLock.

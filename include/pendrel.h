@@ -89,6 +89,24 @@ extern "C" {
                                                 only: each set is within (2T + 8) x 2^-24 of
                                                 |volume| x the sum of |tap x sample| (T = filter
                                                 taps) of the exact sum. */
+/* Filter design of the resampling tables made from now on (at attach, and when a
+   source's attribute 8 picks another length; a source keeps its table otherwise):
+   0 the default, a Blackman-windowed sinc in 128 phases whose cutoff widens with the
+   length, output exactly as without the option; 1 a Kaiser-windowed sinc in 1024
+   phases whose passband ends at 0.9 of the lower of the two Nyquist frequencies and
+   whose stopband starts at the lower Nyquist; any other value is refused with
+   ORFA_ERROR_ILLPARAM. Measured with 1, stereo 44.1 <-> 48 kHz through a decoding
+   mixer, precise-rate mode on, 480-frame pulls, in every kernel set: level 5 (128 taps)
+   SINAD 125-132 dB at 1 and 10 kHz (default design: 105 dB at 10 kHz), aliases and
+   images of 18-23 kHz tones at -101 dB or less (default: -79 dB); level 6 (256 taps)
+   SINAD 132-141 dB, aliases and images -144 dB or less (default: -87 dB); flat within
+   0.001 dB to 0.9 of the lower Nyquist. Shorter filters keep the band edges with a
+   shallower stopband: at 64 taps about -50 dB at the edge, 1 kHz SINAD 93 dB (122 dB
+   in the default design, whose band runs past the lower Nyquist). Tables are 8 times
+   the size (up to 1 MB at 256 taps for the AVX2 and AVX-512 sets, 2 MB for the
+   others) and take longer to make; tables are shared only between sources of one
+   design. */
+#define CONFIG_MIX_FILTER_DESIGN    0x10622
 
 /* Mixer stream flags (ORFA_Mixer_StreamCreate), besides ORFA's stream flags
    (ORFA_SAMPLE_8BITS, ORFA_SAMPLE_FLOAT, ORFA_STREAM_DECODE, ORFA_STREAM_AUTOFREE). */

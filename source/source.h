@@ -96,6 +96,7 @@ struct MixerSource {
   uint32_t taps;
   uint32_t native_rate;
   uint32_t phase_shift;
+  uint32_t phase_bits;         // the table holds 2^phase_bits phases
   uint32_t table_arrangement;  // what the resampling kernel reads (kTablePairs ...)
   float *coeffs;
   MixKernel direct_kernel;
@@ -175,7 +176,7 @@ inline KernelRun SourceKernelRun(const MixerSource *source, uint32_t M) {
   return {source->coeffs,   source->taps, source->phase_shift,  SourcePosition(source),
           SourceStep(source), source->S,  M,                    source->output_offset,
           uint32_t(source->two_output), source->gains, source->increments, source->matrix,
-          source->matrix_mask};
+          source->matrix_mask, source->phase_bits};
 }
 
 // Builds the source's compiled matrix and mask from its mixer's M x S floats.

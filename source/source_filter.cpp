@@ -33,8 +33,9 @@ int UpdateSourceFilter(MixerSource *source) {
   uint32_t taps = 4u << level;
   if (taps == source->taps) return 1;
 
-  float fc = FilterCutoff(taps, source->mixer->rate, source->native_rate);
-  FilterTable *table = AcquireFilterTable(taps, fc, source->table_arrangement);
+  const uint32_t design = FilterDesign();
+  float fc = FilterCutoff(taps, source->mixer->rate, source->native_rate, design);
+  FilterTable *table = AcquireFilterTable(taps, fc, source->table_arrangement, design);
   if (!table) return 0;
 
   // FilterLock is released before the ChannelLock is taken: the order is always
@@ -58,6 +59,7 @@ int UpdateSourceFilter(MixerSource *source) {
   if (source->held != 0 && source->taps != 0) RefitHistory(source, source->taps, taps);
   source->taps = taps;
   source->phase_shift = PhaseShiftOf(taps, source->table_arrangement);
+  source->phase_bits = PhaseBitsOf(design);
   UnlockMixer(mixer);
   return 1;
 }

@@ -35,9 +35,11 @@ TEST_F(PendrelMixTest, ResampledSineKeepsFrequencyAndLevel) {
     EXPECT_NEAR(double(s.frames()), c.seconds * 48000, 2.0);
     for (int ch = 0; ch < 2; ch++) {
       EXPECT_NEAR(SineAmplitude(s, ch, c.freq, 1000), c.amplitude, c.amplitude * 0.005) << "channel " << ch;
-      // The 64-tap filter's own figure (about 122 dB): the time base is exact at the
-      // tool's large pulls.
-      EXPECT_GT(testkit::SinadDb(Channel(s, ch), 1, 0, c.freq, 48000, 1000), 115.0) << "channel " << ch;
+      // The 64-tap filter's own figure: the time base is exact at the tool's large
+      // pulls. About 93 dB in the Kaiser design the tool uses, whose band edges (0.9 and
+      // 1 of the lower Nyquist) leave 64 taps a stopband near -90 dB where the image of
+      // 1 kHz lands (122 dB in the default design, whose band reaches past Nyquist).
+      EXPECT_GT(testkit::SinadDb(Channel(s, ch), 1, 0, c.freq, 48000, 1000), 90.0) << "channel " << ch;
     }
     char peak[64];
     std::snprintf(peak, sizeof peak, "peak in the mix %.1f", 20 * std::log10(c.amplitude));

@@ -53,12 +53,14 @@ struct FreeDeleter {
 };
 using AlignedArea = std::unique_ptr<float, FreeDeleter>;
 
-// A coefficient area in an arrangement (kTablePairs ...) on a 64-byte boundary, as a
-// table holds it.
-inline AlignedArea CoefficientArea(uint32_t taps, float cutoff, uint32_t arrangement) {
-  const size_t bytes = (size_t(TableFloats(taps, arrangement)) * sizeof(float) + 63) & ~size_t(63);
+// A coefficient area in an arrangement (kTablePairs ...) and design on a 64-byte
+// boundary, as a table holds it.
+inline AlignedArea CoefficientArea(uint32_t taps, float cutoff, uint32_t arrangement,
+                                   uint32_t design = kDesignClassic) {
+  const size_t bytes =
+      (size_t(TableFloats(taps, arrangement, design)) * sizeof(float) + 63) & ~size_t(63);
   auto *area = static_cast<float *>(aligned_alloc(64, bytes));
-  ComputeFilterCoefficients(area, taps, cutoff, arrangement);
+  ComputeFilterCoefficients(area, taps, cutoff, arrangement, design);
   return AlignedArea(area);
 }
 

@@ -1,6 +1,7 @@
 // Filter tables: levels and cutoffs, the coefficients against the formula computed
 // here independently, sharing and reuse in the global list, and the history refit.
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "common/testkit.h"
@@ -45,7 +46,7 @@ TEST(FilterCutoff, FollowsRatioAndLength) {
       {64, 44100, 48000, float(44100.0 / 48000 - 4.0 / 64)},
   };
   for (const Row &row : rows)
-    EXPECT_EQ(Bits(FilterCutoff(row.taps, row.mixer, row.source)), Bits(row.cutoff))
+    EXPECT_EQ(Bits(FilterCutoff(row.taps, row.mixer, row.source, kDesignClassic)), Bits(row.cutoff))
         << row.taps << " taps, " << row.mixer << " from " << row.source;
 }
 
@@ -131,6 +132,70 @@ TEST(FilterCoefficients, MatchTheWindowedSincInBothArrangements) {
   }
 }
 
+// The Kaiser design against its band edges, from the coefficients alone: phase p of P
+// samples the interpolation filter at t = j + 1 - T/2 - p/P, so all of a table's
+// coefficients together are the filter P times oversampled, whose response at nu
+// cycles per source frame is the sum of c·cos(2π·nu·t), over P.
+TEST(KaiserDesign, FlatPassbandDeepStopbandPhasesSumToOne) {
+  struct Row {
+    uint32_t taps;
+    int32_t mixer;
+    uint32_t source;
+    double max_stop_db;  // from the lower Nyquist on
+  } rows[] = {
+      {128, 48000, 44100, -90}, {128, 44100, 48000, -90},
+      {256, 48000, 44100, -120}, {256, 44100, 48000, -120},
+  };
+  const uint32_t P = 1024;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.taps << " taps, " << row.source << " -> "
+                                      << row.mixer);
+    const uint32_t T = row.taps;
+    const double r = std::min(1.0, double(row.mixer) / row.source);
+    const float fc = FilterCutoff(T, row.mixer, row.source, kDesignKaiser);
+    EXPECT_EQ(TableFloats(T, kTablePlain, kDesignKaiser), (P + 1) * T);
+    EXPECT_EQ(TableFloats(T, kTablePairs, kDesignKaiser), 2 * P * T);
+    AlignedArea plain = CoefficientArea(T, fc, kTablePlain, kDesignKaiser);
+    const float *c = plain.get();
+    for (uint32_t p = 0; p < P; p++) {
+      double sum = 0;
+      for (uint32_t j = 0; j < T; j++) sum += c[size_t(p) * T + j];
+      ASSERT_NEAR(sum, 1.0, 2e-6) << "phase " << p;
+    }
+    // Phase P is phase 0 of the next frame.
+    for (uint32_t j = 0; j < T; j++)
+      ASSERT_EQ(Bits(c[size_t(P) * T + j]), Bits(c[T - 1 - j])) << j;
+    // Tap by tap, t grows by 1: the cosines of a phase by rotation.
+    auto response = [&](double nu) {
+      const std::complex<double> turn = std::polar(1.0, 2 * M_PI * nu);
+      double re = 0;
+      for (uint32_t p = 0; p < P; p++) {
+        std::complex<double> z = std::polar(1.0, 2 * M_PI * nu * (1.0 - T / 2 - double(p) / P));
+        for (uint32_t j = 0; j < T; j++, z *= turn) re += c[size_t(p) * T + j] * z.real();
+      }
+      return std::fabs(re) / P;
+    };
+    double pass = 0, stop = -1e9;
+    for (double nu = 0; nu <= 0.45 * r; nu += 0.45 * r / 40)
+      pass = std::max(pass, std::fabs(20 * std::log10(response(nu))));
+    for (double nu = 0.5 * r; nu <= 1.5; nu += 0.0025)
+      stop = std::max(stop, 20 * std::log10(response(nu)));
+    EXPECT_LE(pass, 0.005);
+    EXPECT_LE(stop, row.max_stop_db);
+    // The scalar and SSE tables hold the same coefficients, with deltas to the next phase.
+    AlignedArea pairs = CoefficientArea(T, fc, kTablePairs, kDesignKaiser);
+    AlignedArea sse = CoefficientArea(T, fc, kTableSse, kDesignKaiser);
+    for (uint32_t p = 0; p < P; p += 97)
+      for (uint32_t j = 0; j < T; j++) {
+        const float coef = pairs.get()[size_t(2 * T) * p + 2 * j];
+        ASSERT_EQ(Bits(coef), Bits(c[size_t(p) * T + j])) << p << " " << j;
+        ASSERT_EQ(Bits(pairs.get()[size_t(2 * T) * p + 2 * j + 1]),
+                  Bits(c[size_t(p + 1) * T + j] - coef));
+        ASSERT_EQ(Bits(sse.get()[size_t(2 * T) * p + 8 * (j / 4) + j % 4]), Bits(coef));
+      }
+  }
+}
+
 // Tests through UpdateSourceFilter: host memory streams carry attribute 8. Each test
 // starts from an empty table list and gives back every table it takes.
 class FilterList : public testkit::HostTest {
@@ -140,6 +205,7 @@ class FilterList : public testkit::HostTest {
     FreeFilterTables();
   }
   void TearDown() override {
+    ORFA_SetConfig(CONFIG_MIX_FILTER_DESIGN, 0);
     for (SourcePtr &source : sources_) ReleaseFilterTable(source->coeffs);
     FreeFilterTables();
     testkit::HostTest::TearDown();
@@ -244,9 +310,46 @@ TEST_F(FilterList, OneTablePerArrangement) {
     const uint32_t arrangement = source->table_arrangement;
     EXPECT_EQ(TableOf(source)->arrangement, arrangement);
     AlignedArea expected = CoefficientArea(64, TableOf(source)->cutoff, arrangement);
-    EXPECT_EQ(std::memcmp(expected.get(), source->coeffs, TableFloats(64, arrangement) * 4), 0)
+    EXPECT_EQ(std::memcmp(expected.get(), source->coeffs, TableFloats(64, arrangement, kDesignClassic) * 4), 0)
         << arrangement;
   }
+}
+
+// A table serves sources of one design only; the Kaiser design's fixed band edges share
+// it only at the same cutoff, and its sources blend between 1024 phases.
+TEST_F(FilterList, SharedOnlyAtEqualDesign) {
+  TestMixer mixer(2, 22050);
+  MixerSource *classic = Source(mixer, 44100, 2);
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_FILTER_DESIGN, 1));
+  MixerSource *kaiser = Source(mixer, 44100, 2);
+  MixerSource *kaiser_too = Source(mixer, 44100, 2);
+  MixerSource *near = Source(mixer, 45000, 2);  // a cutoff 0.98 of the first's
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_FILTER_DESIGN, 0));
+  MixerSource *classic_too = Source(mixer, 45000, 2);
+  EXPECT_EQ(classic->coeffs, classic_too->coeffs);
+  EXPECT_NE(kaiser->coeffs, classic->coeffs);
+  EXPECT_EQ(kaiser->coeffs, kaiser_too->coeffs);
+  EXPECT_NE(near->coeffs, kaiser->coeffs);
+  EXPECT_EQ(TableOf(kaiser)->design, kDesignKaiser);
+  EXPECT_EQ(TableOf(kaiser)->refs, 2u);
+  EXPECT_EQ(TableOf(classic)->design, kDesignClassic);
+  EXPECT_EQ(kaiser->phase_bits, 10u);
+  EXPECT_EQ(classic->phase_bits, 7u);
+  EXPECT_EQ(Bits(TableOf(kaiser)->cutoff), Bits(float(0.948 * 0.5)));
+  AlignedArea expected = CoefficientArea(16, TableOf(kaiser)->cutoff, kTablePairs, kDesignKaiser);
+  EXPECT_EQ(std::memcmp(expected.get(), kaiser->coeffs, TableFloats(16, kTablePairs, 1) * 4), 0);
+  EXPECT_EQ(TableCount(), 3);
+
+  // A free table of the other design is not recomputed for a source of this one.
+  float *area = classic->coeffs;
+  ReleaseFilterTable(classic->coeffs);
+  ReleaseFilterTable(classic_too->coeffs);
+  classic->coeffs = classic_too->coeffs = nullptr;
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_FILTER_DESIGN, 1));
+  MixerSource *third = Source(mixer, 88200, 2);
+  ORFA_SetConfig(CONFIG_MIX_FILTER_DESIGN, 0);
+  EXPECT_NE(third->coeffs, area);
+  EXPECT_EQ(TableCount(), 4);
 }
 
 TEST_F(FilterList, FreeTablesAreSharedOrRecomputedInPlace) {

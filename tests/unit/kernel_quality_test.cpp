@@ -23,7 +23,7 @@ struct Row {
 std::vector<float> Resample(MixKernel kernel, uint32_t arrangement, const Row &row,
                             uint32_t frames, uint32_t *step_out) {
   const uint32_t T = row.taps;
-  const float fc = FilterCutoff(T, int32_t(row.to), row.from);
+  const float fc = FilterCutoff(T, int32_t(row.to), row.from, kDesignClassic);
   AlignedArea area = CoefficientArea(T, fc, arrangement);
   const uint32_t step = uint32_t(std::llround(131072.0 * row.from / row.to));
   float gains[2] = {1.0f, 0.0f}, increments[2] = {0.0f, 0.0f};

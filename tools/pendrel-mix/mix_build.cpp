@@ -307,8 +307,10 @@ bool BuildMix(const MixOptions &options, Mix &mix, Failure &failure) {
   if (!ORFA_Init(0, 48000, ORFA_DEVICE_MANUAL_CLOCK | ORFA_DEVICE_NATIVE_ORDER))
     return Fail(failure, kExitFailure, "cannot start liborfa (error " + std::to_string(ORFA_ErrorGetCode()) + ")");
   mix.host_ready = true;
-  // Resampled inputs keep an exact time base at the large pulls RunMix makes.
+  // Resampled inputs keep an exact time base at the large pulls RunMix makes, through
+  // filters with fixed band edges and no floor from blending between phases.
   ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1);
+  ORFA_SetConfig(CONFIG_MIX_FILTER_DESIGN, 1);
   mix.inputs.resize(options.inputs.size());
   for (size_t i = 0; i < options.inputs.size(); i++) {
     mix.inputs[i].options = &options.inputs[i];

@@ -403,6 +403,8 @@ windowed-sinc filter, placed, delayed, limited and faded as its options say; the
 output format follows the extension of OUT (wav, flac, ogg, aiff, au, caf, w64, ...).
 The mix runs in the precise-rate mode and is pulled 4096 frames at a time: every
 resampled input keeps an exact time base, so large pulls are both fast and clean.
+Its filters follow the Kaiser design (CONFIG_MIX_FILTER_DESIGN 1): flat to 0.9 of
+the lower Nyquist frequency, aliases and images removed from it on.
 Options take their value as the next argument or after '=' (--rate=48000).
 An INPUT or OUT of '-' is standard input or output (not a terminal).
 
@@ -433,7 +435,8 @@ Global options:
   --no-dither         round integer samples without dither
                         --no-dither
   --quality 0..6      resampling filter of every input: 4, 8, 16, 32, 64, 128 or
-                      256 taps (default 4: 64 taps)
+                      256 taps (default 4: 64 taps; 5 keeps aliases below -90 dB,
+                      6 below -120 dB)
                         --quality 6
   --length SECONDS    stop the mix after this long (default: when every input has
                       ended)
