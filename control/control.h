@@ -55,6 +55,10 @@ struct SourceSync {
   uint32_t parameter;   // low 32 bits of the parameter
   ORFA_SYNCPROC *proc;
   void *user;
+  // Where its latest relayed event lay in the source read of that serial: a position
+  // that recurs in one read (a short loop) is met once per loop, in order.
+  uint64_t read_serial;
+  int64_t read_offset;
 };
 
 // One queued delivery of a playing mixer.
@@ -94,6 +98,11 @@ void FireStallSyncs(MixerStream *mixer, MixerSource *source, uint32_t offset, ui
 // the mixer byte position of the chunk's end.
 void FireEnvelopeSyncs(MixerStream *mixer, MixerSource *source, uint32_t kind, uint64_t position);
 void SourceSyncRelay(uint32_t sync, uint32_t channel, uint32_t data, void *user, uint64_t position);
+// Around the source pull's read of the channel: the relay places the events met in the
+// read where its data is mixed, ahead frames past the current frame and output frames
+// into the block. Only for a source with syncs.
+void BeginSourceRead(MixerSource *source, uint32_t ahead, uint32_t output);
+void EndSourceRead(MixerSource *source);
 void PendingSyncProc(uint32_t sync, uint32_t channel, uint32_t data, void *user);
 // Detach: voids the mixer's pending entries of the channel, removes and frees every sync.
 void FreeSourceSyncs(MixerSource *source);

@@ -202,19 +202,61 @@ static bool HasSourceSync(const MixerSource *source, const SourceSync *sync, uin
   return false;
 }
 
-// The mixer position of a source byte position, through the latest mark (at the start of
-// the source's portion) and the read state. Without a mark (nothing mixed since the
-// marks were cleared), the start of the source's part of the block being mixed.
-static uint64_t MapSourceEvent(MixerStream *mixer, MixerSource *source, uint64_t position) {
+void BeginSourceRead(MixerSource *source, uint32_t ahead, uint32_t output) {
+  SourceRead *read = &source->read;
+  read->start = g_host->GetStreamPosition(source->channel, 0);
+  read->serial++;
+  read->ahead = ahead;
+  read->output = output;
+  read->active = 1;
+}
+
+void EndSourceRead(MixerSource *source) { source->read.active = 0; }
+
+// Bytes into the read under way where the event of sync at a channel byte position lies:
+// the first place after the sync's previous event in this read where the channel stood
+// there. A looping channel goes back to 0 at its end, so the data after a wrap holds
+// earlier positions, and a loop shorter than the read holds each position once a loop.
+static int64_t ReadOffset(MixerSource *source, SourceSync *sync, uint64_t position) {
+  const SourceRead *read = &source->read;
+  const int64_t after = sync->read_serial == read->serial ? sync->read_offset : -1;
+  int64_t offset = int64_t(position - read->start);
+  if (position < read->start || offset <= after) {
+    const uint64_t loop = SourceLoopBytes(source);
+    if (loop && read->start <= loop && position <= loop) {
+      // The first loop after the read's start begins where the channel reached its end.
+      offset = int64_t(loop - read->start + position);
+      if (offset <= after) offset += ((after - offset) / int64_t(loop) + 1) * int64_t(loop);
+    }
+  }
+  sync->read_serial = read->serial;
+  sync->read_offset = offset;
+  return offset;
+}
+
+// The mixer position of an event of sync at a channel byte position. An event met in the
+// source pull's read lies where that data is mixed; any other (nothing is being read)
+// is placed through the latest mark (at the start of the source's portion) and the read
+// state. Without a mark (nothing mixed since the marks were cleared), the start of the
+// source's part of the block being mixed.
+static uint64_t MapSourceEvent(MixerStream *mixer, MixerSource *source, SourceSync *sync,
+                               uint64_t position) {
   const uint64_t frame = MixerFrameBytes(mixer);
-  const PositionMark *mark = source->has_latest_mark ? &source->latest_mark : nullptr;
-  if (!mark) {
+  // Source frames from the current frame, and the mixer position where it is mixed.
+  int64_t q;
+  uint64_t base;
+  if (source->read.active) {
+    q = int64_t(source->read.ahead) + ReadOffset(source, sync, position) / int64_t(source->frame_bytes);
+    base = MixerBlockStart(mixer) + uint64_t(source->read.output) * frame;
+  } else if (source->has_latest_mark) {
+    // Signed: an event at or just before the current frame maps to the mark, not wraps
+    // far ahead.
+    q = int64_t(position - source->latest_mark.source_position) / int64_t(source->frame_bytes);
+    base = source->latest_mark.mixer_position;
+  } else {
     const uint64_t lead_in = (source->state & kStateMixing) ? source->delay : 0;
     return g_host->GetStreamPosition(mixer->handle, 0) + lead_in * frame;
   }
-  // Signed: an event at or just before the current frame maps to the mark, not wraps
-  // far ahead.
-  const int64_t q = int64_t(position - mark->source_position) / int64_t(source->frame_bytes);
   int64_t frames;
   if (!source->precise_rate) {
     frames = (q * 131072 - int64_t(source->read_position)) / int64_t(source->step);
@@ -225,7 +267,7 @@ static uint64_t MapSourceEvent(MixerStream *mixer, MixerSource *source, uint64_t
                      (long double)SourceStep(source));
   }
   if (frames < 0) frames = 0;
-  return mark->mixer_position + uint64_t(frames) * frame;
+  return base + uint64_t(frames) * frame;
 }
 
 void SourceSyncRelay(uint32_t relay, uint32_t channel, uint32_t data, void *user,
@@ -236,7 +278,7 @@ void SourceSyncRelay(uint32_t relay, uint32_t channel, uint32_t data, void *user
   MixerStream *mixer = hold.mixer;  // the callback may detach the source
   SourceSync *sync = static_cast<SourceSync *>(user);
   if (HasSourceSync(source, sync, relay))
-    FireSourceSync(mixer, source, sync, MapSourceEvent(mixer, source, position), data);
+    FireSourceSync(mixer, source, sync, MapSourceEvent(mixer, source, sync, position), data);
   UnlockSource(&hold);
 }
 

@@ -198,7 +198,9 @@ PENDREL_API BOOL ORFA_Mixer_ChannelRemove(uint32_t channel);
 PENDREL_API uint32_t ORFA_Mixer_ChannelGetMixer(uint32_t channel);
 
 /* The source's position in an ORFA mode: what is heard now (playing mixer) or what the
-   mixer has consumed (decoding mixer). Errors: 5; ORFA's when the mode cannot be had. */
+   mixer has consumed (decoding mixer); for a looping source a frame inside the loop,
+   also when the filter's look-ahead has passed the loop point. Errors: 5; ORFA's when
+   the mode cannot be had. */
 PENDREL_API uint64_t ORFA_Mixer_ChannelGetPosition(uint32_t channel, uint32_t mode);
 /* The source's position delay bytes of mixer output before everything produced so far.
    Errors: 5; 37 no position history or none reaching back; 20 delay before the start. */
@@ -238,8 +240,10 @@ PENDREL_API uint64_t ORFA_Mixer_ChannelGetEnvelopePos(uint32_t channel, uint32_t
                                                       float *value);
 
 /* Sets a sync on a source that fires in the mixer's time (ORFA's types, plus the
-   ORFA_MIXER_SYNC_* types and flag). Errors: 5, 37 type 8 or ORFA_SYNC_POSITION_ARG,
-   20 proc is null, 1 out of memory, 19 refused. */
+   ORFA_MIXER_SYNC_* types and flag): each event where the data it was met in is mixed,
+   once in every loop of a looping source. A one-time sync (ORFA_SYNC_ONETIME) fires
+   once, heard or at mix time, and is then gone. Errors: 5, 37 type 8 or
+   ORFA_SYNC_POSITION_ARG, 20 proc is null, 1 out of memory, 19 refused. */
 PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint32_t type, uint64_t param,
                                                ORFA_SYNCPROC *proc, void *user);
 /* Removes a sync of a source, with its events queued for playback: once it returns, the

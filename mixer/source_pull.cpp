@@ -104,8 +104,10 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       const uint32_t frames = need + H - h0 + 1;
       const bool as_float = !(source->sample_flags & ORFA_SAMPLE_FLOAT) && !source->tap.data &&
                             frames <= (ORFA_DATA_FLOAT - 1) / (S * 4u);
+      if (source->syncs) BeginSourceRead(source, h0, lead_in + (wanted - result.left));
       uint32_t r = as_float ? ORFA_ChannelGetData(source->channel, target, frames * S * 4 | ORFA_DATA_FLOAT)
                             : ORFA_ChannelGetData(source->channel, target, frames * source->frame_bytes);
+      EndSourceRead(source);
       uint32_t got = 0;
       if (r != ORFA_FAIL32 && int32_t(r) > 0) {
         if (as_float) {
@@ -117,6 +119,7 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
           got = r / source->frame_bytes;
         }
       }
+      source->read_bytes += uint64_t(got) * source->frame_bytes;
       uint32_t total = h0 + got;
       source->held = Min32(total, H + 1);
       SaveHistory(source, window, total - source->held);

@@ -5,17 +5,35 @@
 #include "frame/frame.h"
 #include "mixer/mixer.h"
 
+uint64_t SourceLoopBytes(const MixerSource *source) {
+  const uint32_t flags = ORFA_ChannelFlags(source->channel, 0, 0);
+  if (flags == ORFA_FAIL32 || !(flags & ORFA_SAMPLE_LOOP)) return 0;
+  const uint64_t length = ORFA_ChannelGetLength(source->channel, ORFA_POS_BYTE);
+  return length == ORFA_FAIL64 ? 0 : length;
+}
+
+static inline uint32_t HeldBytes(const MixerSource *source) {
+  return uint32_t(source->held * source->frame_bytes);
+}
+
 // The byte position of the source's current frame: what the mixer has read from the
-// channel less the look-ahead it holds.
+// channel less the look-ahead it holds. A look-ahead that crossed the loop point holds
+// frames from the loop's start, the current frame lies that far before its end.
 static uint64_t ConsumedPosition(MixerSource *source) {
-  return g_host->GetStreamPosition(source->channel, 0) -
-         uint32_t(source->held * source->frame_bytes);
+  const uint64_t read = g_host->GetStreamPosition(source->channel, 0);
+  const uint32_t ahead = HeldBytes(source);
+  if (read >= ahead) return read - ahead;
+  const uint64_t loop = SourceLoopBytes(source);
+  if (loop == 0) return 0;  // the channel moved under the mixer: its start is nearest
+  const uint64_t before = (ahead - read) % loop;
+  return before ? loop - before : 0;
 }
 
 void RecordPositionMark(MixerSource *source, uint32_t frames) {
   MixerStream *mixer = source->mixer;
   uint64_t m = MixerBlockStart(mixer) + uint32_t(frames * MixerFrameBytes(mixer));
   uint64_t s = ConsumedPosition(source);
+  const uint64_t consumed = source->read_bytes - HeldBytes(source);
   source->latest_mark.mixer_position = m;
   source->latest_mark.source_position = s;
   source->has_latest_mark = 1;
@@ -29,6 +47,7 @@ void RecordPositionMark(MixerSource *source, uint32_t frames) {
     if (newest->older && newest->older->mixer_position == m) {
       newest->mixer_position = m;
       newest->source_position = s;
+      newest->consumed = consumed;
       return;
     }
   }
@@ -46,6 +65,7 @@ void RecordPositionMark(MixerSource *source, uint32_t frames) {
   }
   mark->mixer_position = m;
   mark->source_position = s;
+  mark->consumed = consumed;
   mark->older = source->newest_mark;
   mark->newer = nullptr;
   if (mark->older) mark->older->newer = mark;
@@ -78,13 +98,20 @@ int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict) {
 
   // b lies after position, a at or before it, so b's mixer position is strictly greater.
   PositionMark *b = a->newer;
+  // A looping source whose position moved otherwise than its reads between the marks
+  // wrapped round the loop, maybe more than once: it went through the bytes it
+  // consumed, from the loop's start after each wrap.
+  const bool moved_apart = b->source_position - a->source_position != b->consumed - a->consumed;
+  const uint64_t loop = moved_apart ? SourceLoopBytes(source) : 0;
   long double along = (long double)(position - int64_t(a->mixer_position));
-  long double source_span = (long double)int64_t(b->source_position - a->source_position);
+  long double source_span = loop ? (long double)(b->consumed - a->consumed)
+                                 : (long double)int64_t(b->source_position - a->source_position);
   long double mixer_span = (long double)int64_t(b->mixer_position - a->mixer_position);
   long double r = along * source_span / mixer_span + (long double)int64_t(a->source_position);
   int64_t result = int64_t(r);
   int64_t frame = int64_t(source->frame_bytes);
   if (frame > 0) result -= result % frame;
+  if (loop) result %= int64_t(loop);
   return result;
 }
 

@@ -58,6 +58,18 @@ struct PositionMark {
   uint64_t source_position;
   PositionMark *older;
   PositionMark *newer;
+  // The source's read_bytes less its look-ahead then: differences between marks are the
+  // bytes it went through, every loop included.
+  uint64_t consumed;
+};
+
+// A read of the source channel under way in the source pull.
+struct SourceRead {
+  uint64_t start;   // the channel's byte position where the read began
+  uint64_t serial;  // counts the reads
+  uint32_t ahead;   // frames from the current frame to the first frame read
+  uint32_t output;  // frames of the block before the first output frame of the chunk
+  uint32_t active;
 };
 
 // Data tap: a ring of the raw bytes the mixer read from the source, and the
@@ -107,6 +119,7 @@ struct MixerSource {
   uint32_t step_fraction;      // 32 more fraction bits below step
   uint32_t precise_rate;       // the step was set in the precise-rate mode
   uint32_t held;           // look-ahead frames read and not yet consumed
+  uint64_t read_bytes;     // read from the channel in all, wherever its position went
   uint32_t ramp_frames;
   double drift;
   double step_error;
@@ -132,6 +145,7 @@ struct MixerSource {
   PositionMark latest_mark;
   uint32_t has_latest_mark;
   SourceBuffer tap;
+  SourceRead read;
   SourceSync **syncs;
   int32_t sync_count;
 };
@@ -226,6 +240,9 @@ void ClearPositionMarks(MixerSource *source);
 int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict);
 int64_t MapPlaybackPosition(MixerSource *source);
 void ZeroGains(MixerSource *source);
+// Bytes of the loop the channel plays (its length, from where it wraps back to 0); 0 when
+// it does not loop.
+uint64_t SourceLoopBytes(const MixerSource *source);
 
 // Data taps. A ring holds at most kMaxTapBytes (whole frames); a longer one is cut to that.
 constexpr uint32_t kMaxTapBytes = 0x3FFFFFFFu;

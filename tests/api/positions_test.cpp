@@ -198,6 +198,38 @@ TEST_F(SourcePositions, RampInAfterAPositionChange) {
   }
 }
 
+// A looping source read up to a few frames before its loop end holds look-ahead from the
+// loop's start: it stands at the frame being mixed, inside the loop, at every filter
+// length and distance, and it goes on from the loop's start after the wrap.
+TEST_F(SourcePositions, LoopingSourceStandsInsideTheLoop) {
+  const uint32_t loop = 1000;
+  struct Case {
+    uint32_t level;  // 4 << level taps
+    uint32_t before_end;
+  };
+  const Case cases[] = {{0, 1}, {0, 3}, {1, 1}, {1, 5}, {1, 6},  {3, 1},
+                        {3, 17}, {6, 1}, {6, 64}, {6, 129}, {6, 130}, {6, 400}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (4u << c.level) << " taps, " << c.before_end << " before the end");
+    uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_MIXER_POSITION_HISTORY);
+    std::vector<int16_t> samples(loop, 100);
+    uint32_t channel = testkit::MemoryStream16(samples, 44100, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP);
+    ASSERT_TRUE(ORFA_ChannelSetAttribute(channel, ORFA_ATTRIB_QUALITY, float(c.level)));
+    uint32_t source = Attach(mixer, channel);
+    const uint32_t first = loop - c.before_end, then = c.before_end + 10;
+    for (uint32_t pull : {first, then}) {
+      SCOPED_TRACE(pull);
+      testkit::PullBytes(mixer, pull * 4);
+      const uint64_t expect = pull == first ? first : 10;
+      EXPECT_EQ(ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_FRAME), expect);
+      EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_OK);
+      EXPECT_EQ(ORFA_Mixer_ChannelGetPositionEx(source, ORFA_POS_FRAME, 0), expect);
+      EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_OK);
+    }
+    ORFA_StreamFree(mixer);
+  }
+}
+
 // On the manual clock, a playing mixer's source reports what has been heard, not what
 // the mixer has read ahead into ORFA's buffer.
 TEST_F(SourcePositions, PlayingMixerReportsWhatIsHeard) {
@@ -216,6 +248,19 @@ TEST_F(SourcePositions, PlayingMixerReportsWhatIsHeard) {
     // Further back along the output by 100 frames of mixer output.
     uint64_t newest = ORFA_Mixer_ChannelGetPositionEx(source, ORFA_POS_FRAME, 0);
     EXPECT_EQ(ORFA_Mixer_ChannelGetPositionEx(source, ORFA_POS_FRAME, 400), newest - 100);
+  }
+}
+
+// A playing mixer's looping source, a loop of 1000 frames: what is heard at every 10 ms
+// is the frame heard, inside the loop, also in blocks that wrapped round it.
+TEST_F(SourcePositions, PlayingLoopReportsWhatIsHeard) {
+  uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, 0);
+  std::vector<int16_t> samples(1000, 100);
+  uint32_t source = Attach(mixer, testkit::MemoryStream16(samples, 44100, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP));
+  ASSERT_TRUE(ORFA_ChannelPlay(mixer, FALSE));
+  for (uint32_t ms = 10; ms <= 700; ms += 10) {
+    ASSERT_TRUE(ORFA_Advance(10));
+    EXPECT_EQ(ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_FRAME), ms * 441 / 10 % 1000) << ms;
   }
 }
 

@@ -3,6 +3,7 @@
 // 0x01000000 syncs, and deliveries that wait for a playing mixer's playback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/testkit.h"
@@ -266,6 +267,71 @@ TEST_F(SourceSyncs, OneTimeSyncsOfAPlayingMixerFireOnce) {
       if (stalls) ORFA_StreamFree(drip.handle);
     }
   }
+}
+
+// A 0.3 s loop with two position syncs 0.1 s into it: each loop's events are placed
+// where that loop's data is mixed, however many loops one read holds. A decoding mixer's
+// offset syncs give the mixer frames (4410 + 13230 k twice, and each loop's end at
+// 13230 k), at any pull size and when the source is resampled.
+TEST_F(SourceSyncs, LoopingSourceEventsInEveryLoop) {
+  struct Case {
+    const char *name;
+    uint32_t rate, pull;
+  };
+  const Case cases[] = {
+      {"1 s pulls", 44100, 44100}, {"0.1 s pulls", 44100, 4410},
+      {"1000-frame pulls", 44100, 1000}, {"half rate, 1 s pulls", 22050, 44100},
+      {"half rate, 999-frame pulls", 22050, 999},
+  };
+  std::vector<uint64_t> expected;
+  for (uint64_t f = 4410; f < 88200; f += 13230) expected.insert(expected.end(), {f, f});
+  for (uint64_t f = 13230; f < 88200; f += 13230) expected.push_back(f);
+  std::sort(expected.begin(), expected.end());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    mixer_ = ORFA_Mixer_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT | ORFA_STREAM_DECODE);
+    const uint32_t loop = c.rate * 3 / 10;
+    source_ = testkit::MemoryStreamFloat(std::vector<float>(size_t(loop) * 2, 0.5f), c.rate, 2,
+                                         ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP);
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer_, source_, 0));
+    for (int twice = 0; twice < 2; twice++)
+      ASSERT_NE(ORFA_Mixer_ChannelSetSync(source_, ORFA_MIXER_SYNC_OFFSET | ORFA_SYNC_POS,
+                                          uint64_t(loop / 3) * 8, OffsetProc(), &log_), 0u);
+    ASSERT_NE(ORFA_Mixer_ChannelSetSync(source_, ORFA_MIXER_SYNC_OFFSET | ORFA_SYNC_END, 0,
+                                        OffsetProc(), &log_), 0u);
+    std::vector<uint64_t> frames;
+    for (uint64_t start = 0; start < 88200; start += c.pull) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(c.pull, 88200 - start));
+      Pull(n);
+      for (size_t i = frames.size(); i < log_.size(); i++)
+        frames.push_back(start + log_[i].offset / 8);
+    }
+    EXPECT_EQ(frames, expected);
+    ORFA_StreamFree(mixer_);
+  }
+}
+
+namespace heard {
+uint32_t clock_ms = 0;
+void Note(uint32_t, uint32_t, uint32_t, void *user) {
+  static_cast<std::vector<uint32_t> *>(user)->push_back(clock_ms);
+}
+}  // namespace heard
+
+// On a playing mixer the same loop's position events are heard 0.1, 0.4, 0.7 and 1.0 s in.
+TEST_F(SourceSyncs, LoopingSourceEventsHeardInEveryLoop) {
+  mixer_ = ORFA_Mixer_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT);
+  source_ = testkit::MemoryStreamFloat(std::vector<float>(13230 * 2, 0.5f), 44100, 2,
+                                       ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer_, source_, 0));
+  std::vector<uint32_t> heard_at;
+  ASSERT_NE(ORFA_Mixer_ChannelSetSync(source_, ORFA_SYNC_POS, 4410 * 8, heard::Note, &heard_at), 0u);
+  heard::clock_ms = 0;
+  ASSERT_TRUE(ORFA_ChannelPlay(mixer_, 0));
+  for (heard::clock_ms = 10; heard::clock_ms <= 1050; heard::clock_ms += 10) ORFA_Advance(10);
+  EXPECT_EQ(heard_at, (std::vector<uint32_t>{100, 400, 700, 1000}));
+  ORFA_StreamFree(mixer_);
 }
 
 // ORFA drops the queued events of a mixer that stops before they are heard; an ended
