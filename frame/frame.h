@@ -42,17 +42,35 @@ inline uint32_t FilterDesign() {
 // Registries: plain pointer arrays whose count is a high-water mark; a null
 // entry is an empty slot. Guarded by RegistryLock.
 //
-// Lifetimes. Every record that a handle reaches (mixer, mixer source, split source,
-// split stream) is used only while it is held, and freeing it waits for or defers past
-// every holder:
-// - A lookup hands the record out with a counted reference taken under RegistryLock
-//   (FindMixer, FindSplitSource); the registry holds one reference of its own until the
-//   stream's Free. The last release frees the record.
-// - A mixer source is reached only through LockSource, which holds a reference to the
-//   mixer and the mixer's ChannelLock until UnlockSource; a source is detached only under
-//   that lock, so it stays valid for the whole use. The lock returns a SourceHold, and the
-//   unlock gives back what the hold names, never what the record points at by then. The
-//   source is known again after the gap by its serial, which no later record shares.
+// Lifetimes: the rule. A record that a handle reaches (mixer, mixer source, split source,
+// split stream) is used only while it is held; a hold is taken by one of the helpers below,
+// which returns what its release gives back, and the release gives back exactly that,
+// never what a record points at by then; freeing a record waits for or defers past every
+// holder. Where a lookup lets one lock go and checks again after taking another, it
+// compares something that a freed record cannot share with one made later at its address.
+//
+//   take                                  gives                   give back
+//   FindMixer(handle)                     a mixer reference       ReleaseMixer(mixer)
+//   LockMixer(mixer), with a reference    its ChannelLock, a hold UnlockMixer(mixer)
+//   LockSource(channel)                   SourceHold: the mixer's UnlockSource(&hold), or
+//                                         reference and lock      DetachSource(source, &hold)
+//   FindSplitSource(channel)              a split source ref.     ReleaseSplitSource(source)
+//   EnterSplitControl(source)             SplitLock, busy count   LeaveSplitControl(source)
+//   EnterMixer(mixer), inside ORFA's lock a hold (cycle, slots)   LeaveMixer(mixer)
+//
+// - A counted reference keeps its record, and so its address, until the last release,
+//   which frees it; lookups take theirs under RegistryLock. A mixer's stream holds one
+//   reference of its own, and a split stream one of its split source's: only the stream's
+//   Free gives it back, after which ORFA calls none of the stream's procedures, so a record
+//   reachable from an ORFA stream's user pointer outlives every call ORFA makes with it.
+//   A source's data tap stream is freed (ORFA_StreamFree) before the source's record.
+// - A mixer source has no reference of its own: its detach frees it, under its mixer's
+//   ChannelLock. LockSource finds it, takes the mixer's reference and lock, and knows it
+//   again by its serial; SourceStillHeld asks the same after a call that may have run
+//   callbacks under the hold.
+// - Sync records are known again by their ORFA sync handles, channels and streams by their
+//   ORFA handles, which ORFA does not hand out again; a per-thread note of a request is
+//   kept by handle too. Filter tables are never freed while the add-on is loaded.
 // - A stream's ChannelLock goes with the ORFA stream. The add-on's entry points never wait
 //   on it unbounded: LockMixer waits in short slices and gives up once the mixer is being
 //   freed, and the Free slot waits only for those waiters to leave. No lock pointer is read
@@ -61,6 +79,8 @@ inline uint32_t FilterDesign() {
 //   that thread meanwhile is finished by the last hold to leave.
 // - Callbacks given a record as user data look it up again by handle when the record can
 //   be freed on another thread while they run.
+// - Each record's fields say which lock guards them (mixer/mixer.h, source/source.h,
+//   split/split.h).
 extern MixerStream **MixerRegistry;
 extern int32_t MixerRegistryCount;
 extern SplitSource **SplitSourceRegistry;

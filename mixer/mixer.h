@@ -26,27 +26,32 @@ struct ReadBuffer {
 // with the buffer as it was, when memory is out.
 bool GrowReadBuffer(ReadBuffer *buffer, uint32_t floats);
 
+// What guards each field: "fixed" fields are set before the record is registered and
+// never change; "ChannelLock" ones are read and written with the stream's ChannelLock held;
+// "RegistryLock" ones with RegistryLock held; "both" ones are written with the ChannelLock
+// and RegistryLock held and read with either; "atomic" ones with atomic operations only.
 struct MixerStream {
-  uint32_t handle;
-  uint32_t flags;
-  uint32_t channels;
-  uint32_t sample_size;
-  int32_t rate;
-  uint64_t history_length;  // bytes of output covered by position marks; 0 keeps none
-  uint32_t host_buffer_ms;  // ORFA option 0 at creation
-  uint64_t position;        // bytes delivered since creation or the last reset
-  MixerSource *sources;
-  PendingSync *pending;
+  uint32_t handle;          // fixed
+  uint32_t flags;           // ChannelLock; stored atomically by SetFlags for PromptUpdate
+  uint32_t channels;        // fixed
+  uint32_t sample_size;     // fixed
+  int32_t rate;             // fixed
+  uint64_t history_length;  // fixed: bytes of output covered by position marks; 0 keeps none
+  uint32_t host_buffer_ms;  // fixed: ORFA option 0 at creation
+  uint64_t position;        // ChannelLock: bytes delivered since creation or the last reset
+  MixerSource *sources;     // both
+  PendingSync *pending;      // RegistryLock, as the three below
   int32_t pending_count;
   int32_t pending_capacity;  // entries allocated; pending_count of them are in use
   int32_t pending_next;      // where the search for a free entry starts
-  uint32_t mixer_sync;      // NewSync handle of a playing mixer
-  pthread_mutex_t *lock;    // the stream's ChannelLock
-  int32_t refs;             // the registry's and the lookups' references (atomic)
-  int32_t holds;            // cycles, slots and lock holders inside the ChannelLock
-  int32_t waiting;          // threads waiting for the ChannelLock (atomic)
-  int32_t closing;          // set by Free; the last hold to leave finishes the free (atomic)
-  uint32_t cycling;         // blocks under way, on the thread that holds the ChannelLock
+  uint32_t mixer_sync;      // fixed: NewSync handle of a playing mixer
+  pthread_mutex_t *lock;    // fixed: the stream's ChannelLock
+  // atomic: the stream's own reference, which only its Free gives back, and the lookups'
+  int32_t refs;
+  int32_t holds;            // ChannelLock: cycles, slots and lock holders inside it
+  int32_t waiting;          // atomic: threads waiting for the ChannelLock
+  int32_t closing;          // atomic: set by Free; the last hold to leave finishes the free
+  uint32_t cycling;         // ChannelLock: blocks under way on the thread that holds it
   // Under the ChannelLock: ORFA's position of the block being mixed (its first byte),
   // known while block_start_known is set, so that marks need not ask ORFA each time.
   uint64_t block_start;

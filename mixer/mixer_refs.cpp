@@ -35,7 +35,7 @@ void ReleaseMixer(MixerStream *mixer) {
   Release(mixer);
 }
 
-// The sources go and the registry's reference with them; runs under the ChannelLock.
+// The sources go and the stream's reference with them; runs under the ChannelLock.
 static void FinishMixerFree(MixerStream *mixer) {
   while (mixer->sources) DetachSource(mixer->sources, 0);
   ReleaseMixer(mixer);

@@ -66,7 +66,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t 
     }
   }
   mixer->lock = g_host->GetChannelLock(handle);
-  mixer->refs = 1;  // the registry's
+  mixer->refs = 1;  // the stream's own, which only its Free gives back
 
   if (!RegisterMixer(mixer)) {
     // The stream goes; its Free finds no registered record and leaves it to us.
@@ -147,6 +147,7 @@ uint64_t MixerSetPosition(void *user, uint64_t position, uint32_t mode) {
 uint32_t MixerSetFlags(void *user, uint32_t flags) {
   MixerStream *mixer = static_cast<MixerStream *>(user);
   if (IsDecodingMixer(mixer)) flags &= ~kMixPrompt;
-  mixer->flags = (mixer->flags & ~kMixSetFlagsBits) | (flags & kMixSetFlagsBits);
+  __atomic_store_n(&mixer->flags, (mixer->flags & ~kMixSetFlagsBits) | (flags & kMixSetFlagsBits),
+                   __ATOMIC_RELAXED);
   return flags & ~uint32_t(ORFA_SAMPLE_LOOP);
 }

@@ -207,8 +207,9 @@ void SetLimitingSource(MixerSource *source) {
   UnlockRegistry();
 }
 
+// Called after the ChannelLock is let go, with a reference to the mixer.
 void PromptUpdate(MixerStream *mixer) {
-  if ((mixer->flags & kMixPrompt) && ORFA_ChannelIsActive(mixer->handle) == ORFA_ACTIVE_STALLED)
+  if ((__atomic_load_n(&mixer->flags, __ATOMIC_RELAXED) & kMixPrompt) && ORFA_ChannelIsActive(mixer->handle) == ORFA_ACTIVE_STALLED)
     ORFA_ChannelUpdate(mixer->handle, 0);
 }
 

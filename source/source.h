@@ -84,29 +84,31 @@ struct SourceBuffer {
 
 // A channel attached to a mixer. The gains, increments, targets, compiled matrix
 // space, the matrix as set and history lie in the same allocation, directly after the
-// record.
+// record. Until the attach links it the record is the attaching thread's alone; from then
+// on every field is read and written with its mixer's ChannelLock held, except where the
+// field says otherwise (the words of MixerStream: fixed, both, atomic).
 struct MixerSource {
-  MixerSource *next;
-  MixerSource *previous;
-  MixerStream *mixer;
-  uint32_t channel;
-  // Given when the source is linked, from a count that never goes back: a record that
-  // reuses a freed one's address is told from it by this.
+  MixerSource *next;      // both
+  MixerSource *previous;  // both
+  MixerStream *mixer;     // fixed
+  uint32_t channel;       // fixed
+  // fixed, given under RegistryLock as the record is linked, from a count that never goes
+  // back: a record that reuses a freed one's address is told from it by this.
   uint64_t serial;
   float cached_rate;
   float cached_volume;
   float cached_pan;
-  uint32_t sample_flags;
-  uint32_t S;
-  uint32_t frame_bytes;
-  uint32_t flags;
+  uint32_t sample_flags;  // fixed
+  uint32_t S;             // fixed
+  uint32_t frame_bytes;   // fixed
+  uint32_t flags;         // both (SetSourceFlags), so a read of the flags alone needs no wait
   uint32_t output_offset;
   int32_t two_output;
   uint64_t delay;      // mixer frames before the source starts
   uint64_t remaining;  // mixer frames it may still contribute; 0 = no limit
   uint32_t state;
   uint32_t taps;
-  uint32_t native_rate;
+  uint32_t native_rate;  // fixed
   uint32_t phase_shift;
   uint32_t phase_bits;         // the table holds 2^phase_bits phases
   uint32_t table_arrangement;  // what the resampling kernel reads (kTablePairs ...)
@@ -133,8 +135,8 @@ struct MixerSource {
   uint32_t free_sync;
   uint32_t attrib_sync;
   // Rate, volume and pan as the channel last gave them, and whether they are still
-  // current: the attribute sync clears the word (from any thread), the cycle sets it
-  // when it reads them again.
+  // current: the attribute sync clears the word (from any thread, atomic, with
+  // RegistryLock held so that the record stays), the cycle sets it when it reads them again.
   float host_attributes[3];
   uint32_t host_attributes_current;
   uint32_t contributed;

@@ -9,20 +9,24 @@
 
 struct SplitStream;
 
+// What guards each field, in the words of MixerStream (fixed, atomic, RegistryLock), and
+// "SplitLock": written with SplitLock held and stored atomically, so that the queries read
+// it atomically without the lock; the ring's bytes and read_start are read under it too.
 struct SplitSource {
-  uint8_t *buffer;
-  uint32_t size;
-  uint32_t write_position;
-  int32_t filled;          // 1 once the write position has wrapped
-  uint32_t source;
-  ORFA_CHANNELINFO info;   // the source's information at creation, whole
-  SplitStream **splits;    // in creation order, without gaps
-  uint32_t split_count;
-  uint64_t read_start;     // source decode position before the latest read
+  uint8_t *buffer;         // fixed; the bytes under SplitLock
+  uint32_t size;           // fixed
+  uint32_t write_position; // SplitLock
+  int32_t filled;          // SplitLock: 1 once the write position has wrapped
+  uint32_t source;         // fixed
+  ORFA_CHANNELINFO info;   // fixed: the source's information at creation, whole
+  SplitStream **splits;    // RegistryLock: in creation order, without gaps
+  uint32_t split_count;    // RegistryLock
+  uint64_t read_start;     // SplitLock: source decode position before the latest read
   pthread_mutex_t lock;    // SplitLock
-  int32_t busy;            // control operations holding or waiting for the lock (atomic)
-  int32_t refs;            // the registry's, one per split stream, one per lookup (atomic)
-  int32_t dead;            // the source channel was freed (atomic)
+  int32_t busy;            // atomic: control operations holding or waiting for the lock
+  // atomic: the registry's, one per split stream, one per lookup; the last frees the record
+  int32_t refs;
+  int32_t dead;            // atomic: the source channel was freed
 };
 
 struct SplitSync {
@@ -31,20 +35,24 @@ struct SplitSync {
   uint32_t source_sync;
 };
 
+// A split's own ChannelLock guards what its slots and its read use; read_position is a
+// SplitLock word; delivered and source_position are written with the split's ChannelLock,
+// SplitLock and PositionLock held, and read with any of them (a relay of another split's
+// read holds only SplitLock).
 struct SplitStream {
-  uint32_t handle;
-  uint32_t read_position;
-  uint32_t flags;
-  uint32_t channels;
-  int32_t *map;            // own copy with terminator; null without a map
-  SplitSource *source;
+  uint32_t handle;         // fixed
+  uint32_t read_position;  // SplitLock
+  uint32_t flags;          // ChannelLock
+  uint32_t channels;       // fixed
+  int32_t *map;            // fixed: own copy with terminator; null without a map
+  SplitSource *source;     // fixed; holds one of the split source's references
   uint64_t delivered;      // bytes delivered, in ORFA's count of the split stream
   uint64_t source_position;
-  SplitSync **syncs;
-  uint32_t sync_count;
-  pthread_mutex_t *locks;  // ChannelLock, then PositionLock
-  uint32_t reading;        // reads under way (on the thread that holds the ChannelLock)
-  int32_t closing;         // freed from inside its own read; the read releases it
+  SplitSync **syncs;       // ChannelLock
+  uint32_t sync_count;     // ChannelLock
+  pthread_mutex_t *locks;  // fixed: ChannelLock, then PositionLock
+  uint32_t reading;        // ChannelLock: reads under way on the thread that holds it
+  int32_t closing;         // ChannelLock: freed from inside its own read; the read releases it
 };
 
 inline uint32_t SplitSampleSize(const SplitSource *source) {
