@@ -161,10 +161,14 @@ void RemoveChannel(uint32_t handle) {
 
 std::vector<ChannelRef> DeviceChannels(uint32_t device) {
   std::vector<ChannelRef> out;
+  DeviceChannels(device, &out);
+  return out;
+}
+
+void DeviceChannels(uint32_t device, std::vector<ChannelRef> *out) {
   std::lock_guard<std::mutex> hold(g_table_lock);
   for (auto &entry : g_table)
-    if (entry.second->device == device) out.push_back(entry.second);
-  return out;
+    if (entry.second->device == device) out->push_back(entry.second);
 }
 
 uint64_t OwnPosition(Channel *ch) { return ch->decoding ? ch->taken.load() : ch->heard; }

@@ -4,9 +4,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -90,6 +90,103 @@ struct BufferMark {
   uint64_t position;
 };
 
+// A first-in first-out queue in one ring that keeps its storage: a push grows it (to
+// twice its size) only when it is full, a pop or clear never frees, so a queue whose
+// length stays bounded stops allocating once it has reached that length.
+template <typename T>
+class KeptQueue {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T &operator[](size_t i) { return ring_[(first_ + i) & (ring_.size() - 1)]; }
+  const T &operator[](size_t i) const { return ring_[(first_ + i) & (ring_.size() - 1)]; }
+  T &front() { return (*this)[0]; }
+  const T &front() const { return (*this)[0]; }
+  void pop_front() {
+    first_ = (first_ + 1) & (ring_.size() - 1);
+    count_--;
+  }
+  void clear() { first_ = count_ = 0; }
+  void push_back(const T &item) {
+    if (count_ == ring_.size()) {
+      std::vector<T> grown(ring_.empty() ? 8 : ring_.size() * 2);
+      for (size_t i = 0; i < count_; i++) grown[i] = (*this)[i];
+      ring_.swap(grown);
+      first_ = 0;
+    }
+    ring_[(first_ + count_) & (ring_.size() - 1)] = item;
+    count_++;
+  }
+
+ private:
+  std::vector<T> ring_;  // a power of two in length
+  size_t first_ = 0;
+  size_t count_ = 0;
+};
+
+// A working vector of the audio path, borrowed for one call from the calling thread's
+// own set: each nesting depth (a callback that enters the host again on the same
+// thread) has its vector, which keeps its capacity from call to call, so the steps,
+// reads and fills of steady play allocate nothing. Empty when borrowed and when given
+// back, so that it holds no reference past the call.
+template <typename T>
+class Scratch {
+ public:
+  Scratch() : v(Borrow()) {}
+  ~Scratch() {
+    v.clear();
+    Pool().depth--;
+  }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  std::vector<T> &v;
+
+ private:
+  static constexpr size_t kScratchStart = 64;
+  struct Set {
+    std::vector<std::unique_ptr<std::vector<T>>> vectors;
+    size_t depth = 0;
+  };
+  static Set &Pool() {
+    thread_local Set set;
+    return set;
+  }
+  static std::vector<T> &Borrow() {
+    Set &set = Pool();
+    if (set.depth == set.vectors.size()) {
+      set.vectors.push_back(std::make_unique<std::vector<T>>());
+      set.vectors.back()->reserve(kScratchStart);  // past what most steps need
+    }
+    std::vector<T> &mine = *set.vectors[set.depth++];
+    mine.clear();
+    return mine;
+  }
+};
+
+// Sorts v[first..] stably, as std::stable_sort does, through a Scratch buffer instead
+// of one allocated for each sort: a merge of runs that double in length.
+template <typename T, typename Less>
+void StableSort(std::vector<T> &v, size_t first, Less less) {
+  const size_t n = v.size() - first;
+  if (n < 2) return;
+  Scratch<T> borrowed;
+  std::vector<T> &other = borrowed.v;
+  other.resize(n);
+  T *from = v.data() + first;
+  T *to = other.data();
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t a = lo, b = mid, k = lo;
+      while (a < mid && b < hi) to[k++] = std::move(less(from[b], from[a]) ? from[b++] : from[a++]);
+      while (a < mid) to[k++] = std::move(from[a++]);
+      while (b < hi) to[k++] = std::move(from[b++]);
+    }
+    std::swap(from, to);
+  }
+  if (from != v.data() + first) std::move(from, from + n, v.data() + first);
+}
+
 // One channel (stream). Shared-owned: lookups hand out references, so a concurrent
 // free never leaves a caller with a dangling record.
 //
@@ -137,12 +234,12 @@ struct Channel {
   uint32_t fill = 0;
   uint64_t written = 0;   // bytes ever put into the buffer
   uint64_t consumed = 0;  // bytes ever heard
-  std::deque<BufferMark> marks;
+  KeptQueue<BufferMark> marks;
   uint64_t clock_remainder = 0;  // sub-frame time the clock still owes
   // Real output: buffer offset up to which the data was mixed for the server (from
   // `consumed` on), where it went, and the resampling phase (32.32) at `sent`.
   uint64_t sent = 0;
-  std::deque<SentSpan> sent_spans;
+  KeptQueue<SentSpan> sent_spans;
   uint64_t send_phase = 0;
 
   std::atomic<uint32_t> state{ORFA_ACTIVE_STOPPED};
@@ -173,6 +270,7 @@ void AddChannel(const ChannelRef &ch);
 ChannelRef FindChannel(uint32_t handle);  // null with error 5 when unknown
 void RemoveChannel(uint32_t handle);
 std::vector<ChannelRef> DeviceChannels(uint32_t device);
+void DeviceChannels(uint32_t device, std::vector<ChannelRef> *out);  // appends to out
 
 // Channel locking.
 struct ChannelLockGuard {
@@ -253,6 +351,7 @@ void CollectTypeEvents(Channel *ch, uint32_t type, uint32_t data, uint64_t posit
 bool IsMixTime(Channel *ch, uint32_t sync);  // with m held
 void CountDataSyncs(Channel *ch);            // with m held, after every change of syncs
 void FireEvents(Channel *ch, std::vector<SyncEvent> &events);
+void FireEvent(Channel *ch, const SyncEvent &ev);
 void FireType(Channel *ch, uint32_t type, uint32_t data);
 uint32_t NewSync(uint32_t handle, uint32_t type, ORFA_SYNCPROC *proc, void *user);
 BOOL TriggerSync(uint32_t handle, uint32_t sync, uint64_t position, uint32_t data);

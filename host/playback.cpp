@@ -58,7 +58,8 @@ void UpdateStall(Channel *ch) {
 // With as_float (memory streams of 8 or 16-bit samples) the samples arrive in out as
 // floats, converted as they are taken; the count stays in bytes of samples.
 uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes, bool as_float = false) {
-  std::vector<SyncEvent> events;
+  Scratch<SyncEvent> borrowed;
+  std::vector<SyncEvent> &events = borrowed.v;
   uint32_t done = 0;
   {
     ChannelLockGuard lock(ch);
@@ -95,8 +96,7 @@ uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes, bool as_float =
       ch->taken_waiting = !waiting.empty();
     }
   }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const SyncEvent &a, const SyncEvent &b) { return a.order < b.order; });
+  StableSort(events, 0, [](const SyncEvent &a, const SyncEvent &b) { return a.order < b.order; });
   FireEvents(ch, events);
   if (done == 0 && ch->source_ended) {
     SetError(ORFA_ERROR_ENDED);
@@ -126,8 +126,10 @@ uint32_t BufferBytesFor(const Channel *ch, uint32_t ms) {
 void FillBuffer(Channel *ch, uint32_t target, std::vector<SyncEvent> *fire) {
   if (ch->freed || ch->capacity == 0) return;
   target = std::min(target, ch->capacity);
-  std::vector<SyncEvent> events;
-  std::vector<BufferMark> marks;
+  Scratch<SyncEvent> borrowed_events;
+  Scratch<BufferMark> borrowed_marks;
+  std::vector<SyncEvent> &events = borrowed_events.v;
+  std::vector<BufferMark> &marks = borrowed_marks.v;
   while (ch->fill < target && !ch->source_ended) {
     uint32_t tail = (ch->head + ch->fill) % ch->capacity;
     uint32_t space = std::min(target - ch->fill, ch->capacity - tail);
@@ -173,22 +175,31 @@ void SetStreamPosition(Channel *ch, uint64_t position) {
     ch->source_ended = false;
 }
 
+namespace {
+
+// A heard-time event that fell due in a step, `time` seconds into it.
+struct Due {
+  ChannelRef ch;
+  SyncEvent ev;
+  double time;
+};
+
+}  // namespace
+
 void StepDevice(uint32_t device, uint64_t microseconds, uint64_t (*heard)(Channel *, void *),
                 void *context) {
-  struct Due {
-    ChannelRef ch;
-    SyncEvent ev;
-    double time;
-  };
-  std::vector<ChannelRef> playing;
-  for (ChannelRef &ch : DeviceChannels(device)) {
+  Scratch<ChannelRef> borrowed_playing, borrowed_ended;
+  Scratch<Due> borrowed_due;
+  Scratch<SyncEvent> borrowed_fire;
+  std::vector<ChannelRef> &playing = borrowed_playing.v;
+  std::vector<ChannelRef> &ended = borrowed_ended.v;
+  std::vector<Due> &due = borrowed_due.v;
+  std::vector<SyncEvent> &fire = borrowed_fire.v;
+  DeviceChannels(device, &playing);
+  std::erase_if(playing, [](const ChannelRef &ch) {
     uint32_t state = ch->state.load();
-    if (!ch->decoding && (state == ORFA_ACTIVE_PLAYING || state == ORFA_ACTIVE_STALLED))
-      playing.push_back(ch);
-  }
-  std::vector<Due> due;
-  std::vector<ChannelRef> ended;
-  std::vector<SyncEvent> fire;
+    return ch->decoding || (state != ORFA_ACTIVE_PLAYING && state != ORFA_ACTIVE_STALLED);
+  });
   for (ChannelRef &ch : playing) {
     fire.clear();
     {
@@ -226,13 +237,10 @@ void StepDevice(uint32_t device, uint64_t microseconds, uint64_t (*heard)(Channe
     }
     FireEvents(ch.get(), fire);
   }
-  std::stable_sort(due.begin(), due.end(), [](const Due &a, const Due &b) {
+  StableSort(due, 0, [](const Due &a, const Due &b) {
     return a.time < b.time || (a.time == b.time && a.ch == b.ch && a.ev.at < b.ev.at);
   });
-  for (Due &d : due) {
-    std::vector<SyncEvent> one{d.ev};
-    FireEvents(d.ch.get(), one);
-  }
+  for (Due &d : due) FireEvent(d.ch.get(), d.ev);
   for (ChannelRef &ch : ended)
     if (ch->flags & ORFA_STREAM_AUTOFREE) FreeStream(ch->handle);
   for (ChannelRef &ch : playing) {

@@ -290,7 +290,9 @@ void UpdateLoop(ServerOutput *out) {
     uint32_t frames = uint32_t(writable / (sizeof(float) * kOutputChannels));
     if (frames == 0) continue;
     out->mix.assign(size_t(frames) * kOutputChannels, 0.0f);
-    for (ChannelRef &ch : DeviceChannels(out->device)) {
+    Scratch<ChannelRef> channels;
+    DeviceChannels(out->device, &channels.v);
+    for (ChannelRef &ch : channels.v) {
       uint32_t state = ch->state.load();
       if (ch->decoding || (state != ORFA_ACTIVE_PLAYING && state != ORFA_ACTIVE_STALLED)) continue;
       ChannelLockGuard lock(ch.get());

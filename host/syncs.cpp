@@ -35,8 +35,7 @@ bool MapToOffset(const Channel *ch, uint64_t position, uint64_t *offset) {
 }
 
 void SortFrom(std::vector<SyncEvent> *events, size_t first) {
-  std::stable_sort(events->begin() + long(first), events->end(),
-                   [](const SyncEvent &a, const SyncEvent &b) { return a.order < b.order; });
+  StableSort(*events, first, [](const SyncEvent &a, const SyncEvent &b) { return a.order < b.order; });
 }
 
 }  // namespace
@@ -77,24 +76,26 @@ bool IsMixTime(Channel *ch, uint32_t sync) {
   return s && (s->type & ORFA_SYNC_MIXTIME);
 }
 
-void FireEvents(Channel *ch, std::vector<SyncEvent> &events) {
-  for (const SyncEvent &ev : events) {
-    SyncRecord s;
-    {
-      std::lock_guard<std::mutex> hold(ch->m);
-      SyncRecord *found = FindSync(ch, ev.sync);
-      if (!found) continue;  // removed meanwhile, or a one-time sync that fired
-      s = *found;
-      if (s.type & ORFA_SYNC_ONETIME) {
-        ch->syncs.erase(ch->syncs.begin() + (found - ch->syncs.data()));
-        CountDataSyncs(ch);
-      }
+void FireEvent(Channel *ch, const SyncEvent &ev) {
+  SyncRecord s;
+  {
+    std::lock_guard<std::mutex> hold(ch->m);
+    SyncRecord *found = FindSync(ch, ev.sync);
+    if (!found) return;  // removed meanwhile, or a one-time sync that fired
+    s = *found;
+    if (s.type & ORFA_SYNC_ONETIME) {
+      ch->syncs.erase(ch->syncs.begin() + (found - ch->syncs.data()));
+      CountDataSyncs(ch);
     }
-    if (s.type & ORFA_SYNC_POSITION_ARG)
-      reinterpret_cast<ORFA_SYNCPROC_EX *>(reinterpret_cast<void (*)(void)>(s.proc))(s.handle, ch->handle, ev.data, s.user, ev.position);
-    else
-      s.proc(s.handle, ch->handle, ev.data, s.user);
   }
+  if (s.type & ORFA_SYNC_POSITION_ARG)
+    reinterpret_cast<ORFA_SYNCPROC_EX *>(reinterpret_cast<void (*)(void)>(s.proc))(s.handle, ch->handle, ev.data, s.user, ev.position);
+  else
+    s.proc(s.handle, ch->handle, ev.data, s.user);
+}
+
+void FireEvents(Channel *ch, std::vector<SyncEvent> &events) {
+  for (const SyncEvent &ev : events) FireEvent(ch, ev);
 }
 
 void FireType(Channel *ch, uint32_t type, uint32_t data) {
@@ -131,7 +132,8 @@ uint32_t NewSync(uint32_t handle, uint32_t type, ORFA_SYNCPROC *proc, void *user
 BOOL TriggerSync(uint32_t handle, uint32_t sync, uint64_t position, uint32_t data) {
   ChannelRef ch = FindChannel(handle);
   if (!ch) return FALSE;
-  std::vector<SyncEvent> now;
+  SyncEvent ev{sync, data, position, position, 0.0};
+  bool now = false;
   {
     std::lock_guard<std::mutex> hold(ch->m);
     SyncRecord *s = FindSync(ch.get(), sync);
@@ -139,16 +141,15 @@ BOOL TriggerSync(uint32_t handle, uint32_t sync, uint64_t position, uint32_t dat
       SetError(ORFA_ERROR_HANDLE);
       return FALSE;
     }
-    SyncEvent ev{sync, data, position, position, 0.0};
     if (s->type & ORFA_SYNC_MIXTIME) {
-      now.push_back(ev);
+      now = true;
     } else if (ch->decoding) {
       // Waits until the data has been taken past the position. A memory read moves
       // `taken` without this lock: the flag goes up before `taken` is read, and the read
       // looks at the flag after moving `taken`, so this call or that read fires it.
       ch->taken_waiting = true;
       if (position < ch->taken) {
-        now.push_back(ev);
+        now = true;
         ch->taken_waiting = !ch->taken_events.empty();
       } else {
         ch->taken_events.push_back(ev);
@@ -162,7 +163,7 @@ BOOL TriggerSync(uint32_t handle, uint32_t sync, uint64_t position, uint32_t dat
       ch->heard_events.push_back(ev);
     }
   }
-  FireEvents(ch.get(), now);
+  if (now) FireEvent(ch.get(), ev);
   SetError(ORFA_OK);
   return TRUE;
 }
