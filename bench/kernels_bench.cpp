@@ -126,6 +126,7 @@ struct KernelInfo {
   uint32_t set;
   bool resample;
   Shape shape;
+  uint32_t design;  // filter design of the table (CONFIG_MIX_FILTER_DESIGN)
 };
 
 double FlopsPerFrame(Shape shape, bool resample, uint32_t T) {
@@ -149,7 +150,7 @@ struct Bench {
   std::vector<MatrixEntry> matrix;
   KernelRun run{};
 
-  Bench(Shape shape, uint32_t set, uint32_t T, uint32_t frames, uint64_t step) {
+  Bench(Shape shape, uint32_t set, uint32_t T, uint32_t frames, uint64_t step, uint32_t design) {
     S = shape == kMono || shape == kPositioned ? 1 : shape == kStereo ? 2 : 6;
     M = shape == kSix || shape == kPositioned ? 6 : 2;
     const bool has_matrix = shape == kMatrix || shape == kPositioned;
@@ -157,10 +158,9 @@ struct Bench {
     const uint32_t N = has_matrix ? 1 : (S > 2 ? S : 2);
     gains.assign(N, 0.5f);
     increments.assign(N, 1e-9f);
-    const size_t bytes = (size_t(TableFloats(T, kernels.table, kDesignClassic)) * 4 + 63) & ~size_t(63);
+    const size_t bytes = (size_t(TableFloats(T, kernels.table, design)) * 4 + 63) & ~size_t(63);
     area = static_cast<float *>(aligned_alloc(64, bytes));
-    ComputeFilterCoefficients(area, T, FilterCutoff(T, 48000, 44100, kDesignClassic), kernels.table,
-                              kDesignClassic);
+    ComputeFilterCoefficients(area, T, FilterCutoff(T, 48000, 44100, design), kernels.table, design);
     uint32_t mask = 0;
     if (has_matrix) {
       // The downmix, or a voice placed front left of centre with some surround.
@@ -175,7 +175,7 @@ struct Bench {
            0,          step, S,
            M,          0,    S == 1 ? 1u : 0u,
            gains.data(), increments.data(), has_matrix ? matrix.data() : nullptr,
-           mask};
+           mask,       PhaseBitsOf(design)};
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> unit(-1, 1);
     block.resize(((uint64_t(frames) * step) >> kPositionShift) * S + size_t(T + 1) * S);
@@ -192,7 +192,7 @@ void RunKernel(benchmark::State &state, KernelInfo info) {
   const uint32_t frames = 4096;
   // 44100 to 48000: every phase and blend weight comes up.
   const uint64_t step = info.resample ? uint64_t(120422) << 32 : kPositionOne;
-  Bench bench(info.shape, info.set, T, frames, step);
+  Bench bench(info.shape, info.set, T, frames, step, info.design);
   const MixKernel kernel = info.resample ? bench.kernels.resample : bench.kernels.direct;
   // Other work on the machine slows some calls: the fastest call, set against the
   // peaks measured right after it, stands for what the core does.
@@ -226,7 +226,8 @@ int main(int argc, char **argv) {
       "matrix 14T+21, mono voice in 5.1 4T+23 (direct kernels without the T terms).\n"
       "ratio_X = flop/frame x best_frames/s / peak X; frames = output frames, 44100 -> "
       "48000,\n4096 per call; best_frames/s is the fastest call, items_per_second the mean.\n"
-      "Rows: set/resample|direct/shape[/taps], the kernels the set picks at attach.\n\n",
+      "Rows: set/resample|direct/shape[/taps], the kernels the set picks at attach; -kaiser: the\n"
+      "Kaiser design's table (CONFIG_MIX_FILTER_DESIGN 1: 1024 phases, 8 times the size).\n\n",
       g_peaks[kPeakSse] / 1e9, g_peaks[kPeakFma256] / 1e9, g_peaks[kPeakFma512] / 1e9);
   for (bool resample : {true, false})
     for (Shape shape : {kMono, kStereo, kSix, kMatrix, kPositioned})
@@ -234,9 +235,13 @@ int main(int argc, char **argv) {
         if (!(KernelSets & (1u << set))) continue;
         std::string name = std::string(kSetNames[set]) + (resample ? "/resample/" : "/direct/") +
                            kShapeNames[shape];
-        auto *b = benchmark::RegisterBenchmark(name.c_str(), RunKernel,
-                                               KernelInfo{set, resample, shape});
-        if (resample) b->RangeMultiplier(2)->Range(4, 256);
+        for (uint32_t design : {kDesignClassic, kDesignKaiser}) {
+          // The design only changes the tables of the resampling kernels.
+          if (design && !resample) continue;
+          auto *b = benchmark::RegisterBenchmark((name + (design ? "-kaiser" : "")).c_str(), RunKernel,
+                                                 KernelInfo{set, resample, shape, design});
+          if (resample) b->RangeMultiplier(2)->Range(4, 256);
+        }
       }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

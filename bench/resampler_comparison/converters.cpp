@@ -42,6 +42,8 @@ void *PendrelPrepare(const Converter &conv, const Conversion &c, const std::vect
   const int level = conv.pendrel_level;
   // The option is read at every block, so it stands for this conversion alone.
   ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, conv.pendrel_precise ? 1 : 0);
+  // Read when the source's table is made, at attach.
+  ORFA_SetConfig(CONFIG_MIX_FILTER_DESIGN, conv.pendrel_design);
   auto *s = new PendrelState;
   s->pull = conv.pendrel_pull;
   s->source = ORFA_StreamCreateMemory(input.data(), input.size() * sizeof(float), c.in_rate,
@@ -225,22 +227,27 @@ void ZitaFinish(void *state) { delete static_cast<Resampler *>(state); }
 
 }  // namespace
 
-bool StartPendrel() { return ORFA_Init(0, 48000, ORFA_DEVICE_MANUAL_CLOCK); }
+bool StartPendrel(uint32_t kernels) {
+  return ORFA_Init(0, 48000, ORFA_DEVICE_MANUAL_CLOCK) && ORFA_SetConfig(CONFIG_MIX_KERNELS, kernels);
+}
 
 void StopPendrel() { ORFA_Free(); }
 
-Converter PendrelConverter(int level, uint32_t pull, bool precise) {
+Converter PendrelConverter(int level, uint32_t pull, bool precise, uint32_t design) {
   std::string setting = "level " + std::to_string(level) + " (" + std::to_string(4 << level) + " taps)";
+  if (design) setting += ", Kaiser design";
   if (!precise) setting = "level " + std::to_string(level) + ", precise rate off";
   Converter conv{"Pendrel", setting, level, pull, level, PendrelPrepare, PendrelConvert, PendrelFinish};
   conv.pendrel_precise = precise;
+  conv.pendrel_design = design;
   return conv;
 }
 
 std::vector<Converter> AllConverters(uint32_t pull) {
   std::vector<Converter> all;
-  for (bool precise : {true, false})
-    for (int level = 1; level <= 6; level++) all.push_back(PendrelConverter(level, pull, precise));
+  for (int level = 1; level <= 6; level++) all.push_back(PendrelConverter(level, pull, true));
+  for (int level = 4; level <= 6; level++) all.push_back(PendrelConverter(level, pull, true, 1));
+  for (int level = 1; level <= 6; level++) all.push_back(PendrelConverter(level, pull, false));
 #ifdef HAVE_SAMPLERATE
   const std::pair<int, const char *> src_types[] = {{SRC_SINC_FASTEST, "SINC_FASTEST"},
                                                     {SRC_SINC_MEDIUM_QUALITY, "SINC_MEDIUM_QUALITY"},

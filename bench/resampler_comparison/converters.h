@@ -28,6 +28,7 @@ struct Converter {
                   std::vector<float> &output);
   void (*finish)(void *state);
   bool pendrel_precise = false;  // Pendrel's precise-rate mode
+  uint32_t pendrel_design = 0;   // CONFIG_MIX_FILTER_DESIGN of Pendrel's rows
 };
 
 // Pendrel's main rows: the precise-rate mode at what pendrel-mix pulls. The second
@@ -35,15 +36,17 @@ struct Converter {
 // once per pull shows in the SNR.
 constexpr uint32_t kPendrelPull = 4096;
 
-// Pendrel at a level, pull size and precise-rate mode.
-Converter PendrelConverter(int level, uint32_t pull, bool precise);
-// Every converter this build has: Pendrel's levels 1 to 6 with the mode on, then off,
-// pulled `pull` frames at a time (kPendrelPull unless --pull says), then the peers.
+// Pendrel at a level, pull size, precise-rate mode and filter design.
+Converter PendrelConverter(int level, uint32_t pull, bool precise, uint32_t design = 0);
+// Every converter this build has: Pendrel's levels 1 to 6 with the mode on, levels 4 to
+// 6 in the Kaiser design, levels 1 to 6 with the mode off, pulled `pull` frames at a
+// time (kPendrelPull unless --pull says), then the peers.
 std::vector<Converter> AllConverters(uint32_t pull);
 // Runs one conversion of `input`; the timed part (into *seconds when given) is the
 // conversion alone.
 bool RunConversion(const Converter &conv, const Conversion &c, const std::vector<float> &input,
                    std::vector<float> &output, double *seconds);
-// Sets up the host once for Pendrel's conversions.
-bool StartPendrel();
+// Sets up the host once for Pendrel's conversions, with a kernel set pinned
+// (CONFIG_MIX_KERNELS: 0 the widest, 3 AVX2).
+bool StartPendrel(uint32_t kernels);
 void StopPendrel();

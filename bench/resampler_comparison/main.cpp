@@ -31,6 +31,7 @@ namespace {
 struct Result {
   double speed = NAN;          // output frames per second, median
   double snr = NAN;            // dB, 1 kHz at -1 dBFS
+  double snr10 = NAN;          // dB, 10 kHz at -1 dBFS
   double minus3db = NAN;       // Hz; NAN: never 3 dB down below the top tone
   double top_tone = 0;         // highest tone of the response measurement
   double worst_spur = NAN;     // dB relative to the tone
@@ -94,6 +95,8 @@ void MeasureQuality(const Converter &conv, const Conversion &c, Result &r) {
   // SNR of a 1 kHz sine at -1 dBFS.
   if (RunConversion(conv, c, Tones(c.in_rate, 2.5, {1000.0}, kSineLevel), out, nullptr))
     r.snr = SineSnrDb(out, c.out_rate, 1000.0, 0.25);
+  if (RunConversion(conv, c, Tones(c.in_rate, 2.5, {10000.0}, kSineLevel), out, nullptr))
+    r.snr10 = SineSnrDb(out, c.out_rate, 10000.0, 0.25);
 
   // Frequency response: ripple to 20 kHz and the -3 dB point, relative to 1 kHz.
   std::vector<double> tones = ResponseTones(c);
@@ -165,6 +168,28 @@ std::string Csv(const std::string &text) {
   return quoted + "\"";
 }
 
+// The highest libsoxr tier whose SNRs and alias rejection a row meets (within 0.5 dB),
+// or "below <lowest>".
+std::string PeerTier(const std::vector<Converter> &converters, const std::vector<Result> &results,
+                     const Result &r) {
+  std::string met, lowest;
+  for (size_t j = 0; j < converters.size(); j++) {
+    if (converters[j].library != "libsoxr" || results[j].failed) continue;
+    if (lowest.empty()) lowest = converters[j].setting;
+    const Result &peer = results[j];
+    if (r.snr >= peer.snr - 0.5 && r.snr10 >= peer.snr10 - 0.5 && r.worst_spur <= peer.worst_spur + 0.5)
+      met = converters[j].setting;
+  }
+  if (lowest.empty()) return "—";
+  return met.empty() ? "below " + lowest : met;
+}
+
+std::string KernelSetText(uint32_t kernels) {
+  const char *names[] = {"the widest the processor runs", "SSE (pinned)", "scalar (pinned)",
+                         "AVX2+FMA (pinned)"};
+  return std::string(kernels < 4 ? names[kernels] : "?") + ", CONFIG_MIX_KERNELS " + std::to_string(kernels);
+}
+
 std::string Today() {
   std::time_t t = std::time(nullptr);
   char text[32];
@@ -179,20 +204,22 @@ int main(int argc, char **argv) {
   int repeats = 5;
   double seconds = 5.0;
   uint32_t pull = kPendrelPull;
+  uint32_t kernels = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
     else if (a == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
     else if (a == "--seconds" && i + 1 < argc) seconds = std::max(0.5, std::atof(argv[++i]));
     else if (a == "--pull" && i + 1 < argc) pull = uint32_t(std::max(1, std::atoi(argv[++i])));
+    else if (a == "--kernels" && i + 1 < argc) kernels = uint32_t(std::atoi(argv[++i]));
     else {
       std::fprintf(stderr,
                    "usage: resampler_comparison [--out DIR] [--repeats N] [--seconds S] "
-                   "[--pull FRAMES]\n");
+                   "[--pull FRAMES] [--kernels 0-3]\n");
       return 2;
     }
   }
-  if (!StartPendrel()) {
+  if (!StartPendrel(kernels)) {
     std::fprintf(stderr, "resampler_comparison: liborfa did not start\n");
     return 1;
   }
@@ -200,13 +227,14 @@ int main(int argc, char **argv) {
   std::vector<Converter> converters = AllConverters(pull);
 
   std::ostringstream md, csv;
-  csv << "conversion,library,setting,level,pull_frames,precise,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db\n";
+  csv << "conversion,library,setting,level,pull_frames,precise,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db,design,snr10_db\n";
   md << "# Resampler comparison\n\n";
   md << "Measured " << Today() << " on " << CpuModel() << ", one thread, stereo float, "
      << "median of " << repeats << " conversions of " << seconds << " s of noise for speed "
      << "(in rounds through all converters, after a warm-up round).\n";
+  md << "Pendrel's kernel set: " << KernelSetText(kernels) << ".\n";
   md << "Libraries: Pendrel (decoding mixer, one source, pulled " << pull
-     << " frames at a time, precise-rate mode on and off)";
+     << " frames at a time, precise-rate mode on and off, default and Kaiser filter designs)";
 #ifdef HAVE_SAMPLERATE
   md << ", " << src_get_version();
 #endif
@@ -232,7 +260,10 @@ int main(int argc, char **argv) {
         "17-bit fixed-point steps corrects its step once per chunk, so its time base wanders by up "
         "to the pull's length times 2^-17 source frames: that wander, not the filter, sets their "
         "SNR (see the time-base table below).\n"
-        "- **SNR**: a 1 kHz sine at -1 dBFS; everything that is not the sine counts as noise.\n"
+        "- **SNR**: a 1 kHz and a 10 kHz sine at -1 dBFS; everything that is not the sine counts as noise.\n"
+        "- **Kaiser design**: CONFIG_MIX_FILTER_DESIGN 1 (as pendrel-mix sets it), the passband to 0.9 of "
+        "the lower Nyquist and the stopband from it, 1024 phases. **Peer tier**: the highest libsoxr "
+        "setting whose SNRs and alias/image figure the row meets, within 0.5 dB.\n"
         "- **-3 dB**: where the response falls 3 dB below its level at 1 kHz ('—': not within "
         "the band measured).\n"
         "- **Alias/image**: the strongest leftover of tones that should be removed "
@@ -252,13 +283,13 @@ int main(int argc, char **argv) {
     }
     md << "## " << c.in_rate << " Hz to " << c.out_rate << " Hz\n\n";
     md << "| Library | Setting | Speed (M frames/s) | vs Pendrel L4 | vs Pendrel, like filter | SNR (dB) | "
-          "-3 dB (kHz) | Alias/image (dB) | Ripple (dB) |\n";
-    md << "|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+          "SNR 10 kHz (dB) | -3 dB (kHz) | Alias/image (dB) | Ripple (dB) | Peer tier |\n";
+    md << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
     for (size_t i = 0; i < converters.size(); i++) {
       const Converter &conv = converters[i];
       const Result &r = results[i];
       if (r.failed) {
-        md << "| " << conv.library << " | " << conv.setting << " | failed | | | | | | |\n";
+        md << "| " << conv.library << " | " << conv.setting << " | failed | | | | | | | | |\n";
         continue;
       }
       // Pendrel's main rows in this run: level 4 (the default of pendrel-mix) and the
@@ -267,7 +298,7 @@ int main(int argc, char **argv) {
       for (size_t j = 0; j < converters.size(); j++) {
         if (!converters[j].pendrel_level || !converters[j].pendrel_precise || results[j].failed)
           continue;
-        if (converters[j].pendrel_level == 4) level4 = j;
+        if (converters[j].pendrel_level == 4 && !converters[j].pendrel_design) level4 = j;
         if (nearest == converters.size() ||
             std::fabs(results[j].worst_spur - r.worst_spur) < std::fabs(results[nearest].worst_spur - r.worst_spur))
           nearest = j;
@@ -276,17 +307,28 @@ int main(int argc, char **argv) {
       double vs_nearest = nearest < converters.size() ? r.speed / results[nearest].speed : NAN;
       std::string nearest_text = "—";
       if (!conv.pendrel_level && nearest < converters.size())
-        nearest_text = Fixed(vs_nearest, 2) + "× (L" + std::to_string(converters[nearest].pendrel_level) + ")";
+        nearest_text = Fixed(vs_nearest, 2) + "× (L" + std::to_string(converters[nearest].pendrel_level) +
+                       (converters[nearest].pendrel_design ? " Kaiser" : "") + ")";
       std::string minus3 = std::isnan(r.minus3db) ? "> " + Fixed(r.top_tone / 1000, 2) : Fixed(r.minus3db / 1000, 2);
       md << "| " << conv.library << " | " << conv.setting << " | " << Fixed(r.speed / 1e6, 2) << " | "
-         << Fixed(vs_level4, 2) << "× | " << nearest_text << " | " << Fixed(r.snr, 1) << " | " << minus3 << " | " << Fixed(r.worst_spur, 1)
-         << " | " << Fixed(r.ripple, 3) << " |\n";
+         << Fixed(vs_level4, 2) << "× | " << nearest_text << " | " << Fixed(r.snr, 1) << " | " << Fixed(r.snr10, 1) << " | "
+         << minus3 << " | " << Fixed(r.worst_spur, 1) << " | " << Fixed(r.ripple, 3) << " | "
+         << (conv.pendrel_level ? PeerTier(converters, results, r) : "") << " |\n";
       csv << c.in_rate << "->" << c.out_rate << "," << Csv(conv.library) << "," << Csv(conv.setting) << ","
           << conv.pendrel_level << "," << conv.pendrel_pull << ","
           << (conv.pendrel_level ? (conv.pendrel_precise ? "1" : "0") : "") << "," << Csv(r.speed, 0) << "," << Csv(vs_level4, 3) << ","
           << (conv.pendrel_level ? "" : Csv(vs_nearest, 3)) << ","
           << Csv(r.snr, 2) << "," << Csv(r.minus3db, 1) << "," << Csv(r.worst_spur, 2) << ","
-          << Csv(r.ripple, 4) << "\n";
+          << Csv(r.ripple, 4) << "," << (conv.pendrel_level ? std::to_string(conv.pendrel_design) : "") << ","
+          << Csv(r.snr10, 2) << "\n";
+    }
+    // Level 5 of each design against libsoxr's high quality, side by side in this run.
+    for (size_t i = 0; i < converters.size(); i++) {
+      if (converters[i].pendrel_level != 5 || !converters[i].pendrel_precise || results[i].failed) continue;
+      for (size_t j = 0; j < converters.size(); j++)
+        if (converters[j].library == "libsoxr" && converters[j].setting == "high" && !results[j].failed)
+          md << "\nPendrel " << converters[i].setting << ": " << Fixed(results[i].speed / results[j].speed, 2)
+             << "× the speed of libsoxr high.\n";
     }
     md << "\n";
   }
