@@ -24,9 +24,27 @@ static inline void ZeroFrames(float *window, uint32_t S, uint32_t from, uint32_t
   memset(window + size_t(from) * S, 0, size_t(count) * S * sizeof(float));
 }
 
-static inline void SaveHistory(MixerSource *source, const float *window, uint32_t from) {
-  memcpy(source->history, window + size_t(from) * source->S,
-         size_t(source->taps) * source->S * sizeof(float));
+// The window holds the history from frame kHistoryContext - (H - 1) on: H - 1 frames of
+// context, the current frame and the held frames.
+static inline uint32_t WindowInHistory(const MixerSource *source) {
+  return kHistoryContext + 1 - source->taps / 2;
+}
+
+// Keeps the context and the held frames of a window whose next current frame is window
+// frame from + H - 1. The context the window does not reach back to comes from the old
+// history, or is silence when the window started afresh.
+static void SaveHistory(MixerSource *source, const float *window, uint32_t from, bool fresh) {
+  const uint32_t S = source->S;
+  const size_t frame = size_t(S) * sizeof(float);
+  const uint32_t before = WindowInHistory(source);
+  uint32_t kept = 0;
+  if (from < before) {
+    kept = before - from;
+    if (fresh) memset(source->history, 0, kept * frame);
+    else memmove(source->history, source->history + size_t(from) * S, kept * frame);
+  }
+  memcpy(source->history + size_t(kept) * S, window + size_t(from + kept - before) * S,
+         (kHistoryContext + source->held - kept) * frame);
 }
 
 // Chunk length: ramps, envelope nodes, glide updates, 32-bit read positions and
@@ -85,19 +103,27 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
     if (n == 0) break;
     uint32_t need = uint32_t((SourceStep(source) * n + SourcePosition(source)) >> kPositionShift);
 
-    if (!GrowReadBuffer(rb, (T + H + 1 + need) * S)) break;
+    // Held frames beyond the look-ahead (left by a longer filter) are mixed before more
+    // are read.
+    const uint32_t h0 = source->held;
+    const uint32_t valid = H - 1 + h0;
+    if (!GrowReadBuffer(rb, (T + H + 1 + need > valid ? T + H + 1 + need : valid) * S)) break;
     float *window = rb->data;
-    if (source->held == 0) ZeroFrames(window, S, 0, H - 1);
-    else memcpy(window, source->history, size_t(T) * S * sizeof(float));
+    if (h0 == 0) ZeroFrames(window, S, 0, H - 1);
+    else memcpy(window, source->history + size_t(WindowInHistory(source)) * S,
+                size_t(valid) * S * sizeof(float));
 
     int64_t K;
     bool stop = false;
     // A chunk that consumes no whole frame still needs its look-ahead: never mix
     // window frames that hold no source data.
-    if (need == 0 && source->held == H + 1) {
-      K = 0;
+    if (h0 >= need + H + 1) {
+      K = need;
+      if (need > 0) {
+        source->held -= need;
+        SaveHistory(source, window, need, false);
+      }
     } else {
-      uint32_t h0 = source->held;
       float *target = window + size_t(H - 1 + h0) * S;
       // Without a tap, which keeps the raw bytes, integer samples come as floats:
       // ORFA converts them as it copies them, one pass instead of two.
@@ -122,8 +148,9 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       source->read_bytes += uint64_t(got) * source->frame_bytes;
       uint32_t total = h0 + got;
       source->held = Min32(total, H + 1);
-      SaveHistory(source, window, total - source->held);
+      uint32_t kept_from = total - source->held;  // where the saved window begins
       int64_t avail = int64_t(total) - H - 1;
+      bool ends = false;  // too little arrived to mix anything
       if (int64_t(need) <= avail) {
         K = avail;
       } else {
@@ -143,15 +170,17 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
             result.ran_out = true;
           } else {
             ZeroFrames(window, S, source->held + H + a - 1, missing + H - source->held + 1);
-            SaveHistory(source, window, need);
+            kept_from = need;
             source->held -= missing;
             K = need;
             draining = true;
           }
         }
-        if (K <= 0 && !draining) break;
+        ends = K <= 0 && !draining;
         stop = (source->state & kStateOwnStream) != 0;
       }
+      if (source->held > 0) SaveHistory(source, window, kept_from, h0 == 0);
+      if (ends) break;
     }
 
     uint32_t out = 0;

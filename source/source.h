@@ -125,7 +125,7 @@ struct MixerSource {
   uint32_t ramp_frames;
   double drift;
   double step_error;
-  float *history;     // T frames of S floats (room for 256)
+  float *history;     // kHistoryContext frames before the current frame, then the held ones
   float *gains;       // N current gains
   float *increments;  // N increments, then N targets
   MatrixEntry *matrix;
@@ -151,6 +151,12 @@ struct MixerSource {
   SourceSync **syncs;
   int32_t sync_count;
 };
+
+// The history keeps the context that the longest filter (256 taps) convolves before the
+// current frame, whatever the source's own length, so that a change of length finds real
+// frames where it needs them; the current frame is history frame kHistoryContext, and the
+// held frames (up to 129, more than a shortened filter holds) follow it, 256 frames at most.
+constexpr uint32_t kHistoryContext = 127;
 
 // N: one gain with a matrix, else one per source channel and at least two.
 inline uint32_t SourceGainCount(const MixerSource *source) {

@@ -5,27 +5,6 @@
 #include "frame/frame.h"
 #include "mixer/mixer.h"
 
-// The history holds T0 frames of S floats: T0/2 - 1 frames of context, the current
-// frame, then the held look-ahead. Refits it to T taps keeping the current frame's
-// context and as much of the look-ahead as the new window holds.
-static void RefitHistory(MixerSource *source, uint32_t old_taps, uint32_t taps) {
-  const size_t frame = size_t(source->S) * sizeof(float);
-  float *history = source->history;
-  if (taps < old_taps) {
-    // Keep the newest held frames, up to T/2 + 1, with T/2 - 1 frames before them.
-    // With a full look-ahead these are the last T frames.
-    uint32_t held = source->held < taps / 2 + 1 ? source->held : taps / 2 + 1;
-    uint32_t end = old_taps / 2 - 1 + source->held;  // one past the last valid frame
-    uint32_t first = end - held - (taps / 2 - 1);
-    memmove(history, history + size_t(first) * source->S, taps * frame);
-    source->held = held;
-  } else {
-    uint32_t shift = (taps - old_taps) / 2;
-    memmove(history + size_t(shift) * source->S, history, old_taps * frame);
-    memset(history, 0, shift * frame);
-  }
-}
-
 int UpdateSourceFilter(MixerSource *source) {
   float value = 0.0f;
   BOOL read = ORFA_ChannelGetAttribute(source->channel, 8, &value);
@@ -56,7 +35,8 @@ int UpdateSourceFilter(MixerSource *source) {
   }
   ReleaseFilterTable(source->coeffs);
   source->coeffs = table->coeffs;
-  if (source->held != 0 && source->taps != 0) RefitHistory(source, source->taps, taps);
+  // The history is laid out for the longest filter: the current frame and the held frames
+  // stay where they are, and a longer filter finds the real context it convolves.
   source->taps = taps;
   source->phase_shift = PhaseShiftOf(taps, source->table_arrangement);
   source->phase_bits = PhaseBitsOf(design);

@@ -421,7 +421,6 @@ void FillHistory(MixerSource *source, uint32_t frames) {
     for (uint32_t c = 0; c < source->S; c++)
       source->history[f * source->S + c] = 1000.0f * f + c + 1;
 }
-float OldFrame(uint32_t f, uint32_t c) { return 1000.0f * f + c + 1; }
 
 // Sets attribute 8 and refits the source, as the attribute sync does.
 void Refit(MixerSource *source, float quality) {
@@ -429,49 +428,24 @@ void Refit(MixerSource *source, float quality) {
   ASSERT_EQ(UpdateSourceFilter(source), 1);
 }
 
-TEST_F(FilterList, HistoryFollowsTheLength) {
-  TestMixer mixer(2, 44100);
-  MixerSource *source = Source(mixer, 44100, 4, 2);  // 64 taps
-  ASSERT_EQ(source->taps, 64u);
-  FillHistory(source, 64);
-  source->held = 33;  // full look-ahead: 31 frames of context, the current frame, 32 ahead
-
-  // 64 to 16: the last 16 frames stay, held 9.
-  Refit(source, 2);
-  EXPECT_EQ(source->taps, 16u);
-  EXPECT_EQ(source->held, 9u);
-  for (uint32_t f = 0; f < 16; f++)
-    for (uint32_t c = 0; c < 2; c++)
-      EXPECT_EQ(source->history[f * 2 + c], OldFrame(48 + f, c)) << f;
-
-  // 16 to 64: 24 zero frames before the 16, held kept.
-  Refit(source, 4);
-  EXPECT_EQ(source->taps, 64u);
-  EXPECT_EQ(source->held, 9u);
-  for (uint32_t f = 0; f < 40; f++)
-    for (uint32_t c = 0; c < 2; c++)
-      EXPECT_EQ(source->history[f * 2 + c], f < 24 ? 0.0f : OldFrame(48 + f - 24, c)) << f;
-}
-
-TEST_F(FilterList, ShorterFilterKeepsTheFramesOfALateSource) {
-  // A source holding only 5 frames ahead: its valid frames end at 31 + 5, so the
-  // current frame (31) becomes frame 7 of the 16-tap window with the 5 frames kept.
-  TestMixer mixer(2, 44100);
-  MixerSource *source = Source(mixer, 44100, 4, 1);
-  FillHistory(source, 64);
-  source->held = 5;
-  Refit(source, 2);
-  EXPECT_EQ(source->held, 5u);
-  for (uint32_t f = 0; f < 12; f++) EXPECT_EQ(source->history[f], OldFrame(24 + f, 0)) << f;
-}
-
-TEST_F(FilterList, NoLookAheadLeavesTheHistoryAlone) {
-  TestMixer mixer(2, 44100);
-  MixerSource *source = Source(mixer, 44100, 4, 1);
-  FillHistory(source, 64);
-  Refit(source, 2);
-  EXPECT_EQ(source->held, 0u);
-  for (uint32_t f = 0; f < 64; f++) EXPECT_EQ(source->history[f], OldFrame(f, 0));
+// The history keeps the longest filter's context whatever the length: a change of length
+// moves no frame and keeps every held one (more than a shorter filter's look-ahead).
+TEST_F(FilterList, LengthChangeLeavesTheHistoryAlone) {
+  struct Row {
+    uint32_t from, to, held;
+  } rows[] = {{4, 2, 33}, {2, 4, 9}, {6, 0, 129}, {0, 6, 3}, {4, 2, 5}, {4, 2, 0}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.from << " to " << row.to << ", held " << row.held);
+    TestMixer mixer(2, 44100);
+    MixerSource *source = Source(mixer, 44100, float(row.from), 2);
+    FillHistory(source, 256);
+    const std::vector<float> before(source->history, source->history + 512);
+    source->held = row.held;
+    Refit(source, float(row.to));
+    EXPECT_EQ(source->taps, 4u << row.to);
+    EXPECT_EQ(source->held, row.held);
+    EXPECT_FLOATS_NEAR(source->history, before.data(), 512, 0.0f);
+  }
 }
 
 }  // namespace

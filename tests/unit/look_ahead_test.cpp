@@ -127,4 +127,68 @@ TEST_F(LookAhead, PauseOrStallKeepsTheWindow) {
   }
 }
 
+// Every sample of a mono source is its frame number.
+std::vector<float> FrameNumbers(uint32_t frames) {
+  std::vector<float> out(frames);
+  for (uint32_t i = 0; i < frames; i++) out[i] = float(i);
+  return out;
+}
+
+// A change of filter length while a source plays keeps the current frame and every
+// held frame where they are: the output stays on the line the source draws (exactly at
+// equal rates, within the filter's error on a ramp when resampled), and the source's
+// position does not move at the change.
+TEST_F(LookAhead, FilterLengthChangeKeepsEveryFrame) {
+  struct Row {
+    const char *name;
+    uint32_t from, to;
+    std::vector<uint32_t> levels;  // the first at attach, then one after each 4th pull
+    uint32_t block;
+  } rows[] = {
+      {"3 to 1, equal rates", 44100, 44100, {3, 1}, 300},
+      {"6 to 0 to 6, equal rates", 44100, 44100, {6, 0, 6}, 300},
+      {"every level, equal rates, short pulls", 44100, 44100, {6, 5, 1, 2, 0, 4, 3, 6}, 37},
+      {"0 to 6, 32 to 44.1 kHz", 32000, 44100, {0, 6}, 441},
+      {"6 to 0 to 6, 32 to 44.1 kHz", 32000, 44100, {6, 0, 6}, 441},
+      {"every level, 48 to 44.1 kHz", 48000, 44100, {4, 1, 6, 0, 3, 5, 2}, 128},
+  };
+  const uint32_t kPullsPerLevel = 4;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t mixer = ORFA_Mixer_StreamCreate(row.to, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+    const uint32_t source = testkit::MemoryStreamFloat(FrameNumbers(row.from * 2), row.from, 1);
+    ASSERT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, float(row.levels[0])));
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+    std::vector<float> out;
+    for (size_t level = 1; level <= row.levels.size(); level++) {
+      for (uint32_t k = 0; k < kPullsPerLevel; k++) {
+        std::vector<float> b = testkit::PullFloats(mixer, row.block, 1);
+        ASSERT_EQ(b.size(), row.block);
+        out.insert(out.end(), b.begin(), b.end());
+      }
+      if (level == row.levels.size()) break;
+      const uint64_t before = ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE);
+      ASSERT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, float(row.levels[level])));
+      EXPECT_EQ(FindSource(source)->taps, 4u << row.levels[level]);
+      EXPECT_EQ(ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE), before) << "level " << level;
+    }
+    // Output frame i lies at source frame i x from / to; the first 128 source frames
+    // are mixed against the silence before the source's start.
+    const double ratio = double(row.from) / row.to;
+    const float tolerance = row.from == row.to ? 0.0f : 0.05f;
+    double worst = 0;
+    size_t worst_at = 0;
+    for (size_t i = size_t(128 / ratio) + 1; i < out.size(); i++) {
+      const double error = std::fabs(out[i] - i * ratio);
+      if (error > worst) worst = error, worst_at = i;
+    }
+    EXPECT_LE(worst, tolerance) << "at output frame " << worst_at << " of " << out.size();
+    // Consumed frames follow the rate ratio.
+    const double consumed = double(ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE) / 4);
+    EXPECT_NEAR(consumed, std::floor(out.size() * ratio), 1.0);
+    ORFA_StreamFree(mixer);
+    ORFA_StreamFree(source);
+  }
+}
+
 }  // namespace
