@@ -31,9 +31,10 @@ void UpdateSourceStep(MixerStream *mixer, MixerSource *source) {
     source->step_error = 0.0;
   } else if (precise) {
     // At most 2^63 (kMaxRatio); the truncation is below 2^-49 frames per output frame,
-    // so no drift correction is needed.
+    // so no drift correction is needed. The pull still sums it, to know the exact
+    // positions where a source ends.
     SetSourceStep(source, uint64_t(ratio * (long double)kPositionOne));
-    source->step_error = 0.0;
+    source->step_error = double(ratio - (long double)SourceStep(source) / (long double)kPositionOne);
   } else {
     source->step = step;
     source->step_error = double(ratio - (long double)step / kStepOne);

@@ -70,8 +70,10 @@ extern "C" {
    On, the position and step carry 32 more fraction bits from output frame to output
    frame: the step is the exact ratio within 2^-49 source frames, and the filter keeps
    its quality at any block size. Positions, syncs, envelopes and rate changes count
-   source frames consumed in either mode. Unlike the other options it is read at every
-   block: each source takes a change at its next portion of a block, keeping its read
+   source frames consumed in either mode, and a source of L frames at a whole number of
+   Hz gives ceil(L x mixer rate / source rate) frames in either. Unlike the other
+   options it is read at every block: each source takes a change at its next portion of
+   a block, keeping its read
    position (a source going back to off drops the extra fraction bits); it may be set
    from any thread at any time. Cost: none measurable (the kernels walk 64-bit positions
    in both modes; measured on/off 0.995 to 1.01 at 480-frame pulls, 64 taps, stereo),

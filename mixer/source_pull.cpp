@@ -1,6 +1,7 @@
 // The source pull: one source's portion of a block, read in chunks, converted
 // to floats in place, mixed by the source's kernels through a window of history
 // and look-ahead, with an exact long-term rate, ramps and envelopes.
+#include <math.h>
 #include <string.h>
 
 #include "frame/frame.h"
@@ -82,6 +83,30 @@ static uint32_t FramesBefore(uint64_t position, uint64_t step, uint64_t frames, 
   if (position >= bound) return 0;
   const uint64_t count = (bound - position - 1) / step + 1;
   return count < n ? uint32_t(count) : n;
+}
+
+// Output frames, at most n, before a source's end at window frame `end`. The exact
+// position is the fixed-point one plus the drift; at a whole number of source frames a
+// second it lies on a grid of 1/rate of the mixer's frames, and counted there the source
+// gives ceil(its length x mixer rate / source rate) frames, whichever way its step was
+// rounded. Off the grid (a glide, a fractional rate) the fixed-point positions count.
+static uint32_t FramesBeforeEnd(const MixerStream *mixer, const MixerSource *source,
+                                uint64_t end, uint32_t n) {
+  const uint32_t count = FramesBefore(SourcePosition(source), SourceStep(source), end, n);
+  const long double b = (long double)uint32_t(mixer->rate);
+  const long double one = (long double)kPositionOne;
+  // Both in 1/b of a source frame: the step's exact value and the position.
+  const long double step = ((long double)SourceStep(source) / one + source->step_error) * b;
+  const long double at = ((long double)SourcePosition(source) / one + source->drift) * b;
+  const long double whole_step = roundl(step), grid = roundl(at);
+  if (!(whole_step >= 1 && whole_step < 4294967296.0L && grid >= 0 && end < (1u << 31) &&
+        fabsl(step - whole_step) < 1e-6L && fabsl(at - grid) < 1e-3L))
+    return count;
+  const uint64_t to_end = end * uint64_t(uint32_t(mixer->rate));
+  const uint64_t from = uint64_t(grid), per_frame = uint64_t(whole_step);
+  if (from >= to_end) return 0;
+  const uint64_t exact = (to_end - from + per_frame - 1) / per_frame;
+  return exact < n ? uint32_t(exact) : n;
 }
 
 PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *destination,
@@ -192,8 +217,9 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
         input = window + size_t(H - 1 + ((source->read_position + 0x10000) >> 17)) * S;
         kernel = source->direct_kernel;
       } else {
-        out = FramesBefore(SourcePosition(source), SourceStep(source),
-                           uint64_t(result.ran_out ? K : K + 1), n);
+        out = result.ran_out ? FramesBeforeEnd(mixer, source, uint64_t(K), n)
+                             : FramesBefore(SourcePosition(source), SourceStep(source),
+                                            uint64_t(K + 1), n);
         input = window;
         kernel = source->resample_kernel;
       }
@@ -201,14 +227,20 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
         const KernelRun run = SourceKernelRun(source, M);
         kernel(&run, input, destination, out);
       }
-      if (!SourceStepIsOne(source))
-        SetSourcePosition(source, SourcePosition(source) - (uint64_t(K) << kPositionShift) +
-                                      out * SourceStep(source));
+      if (!SourceStepIsOne(source)) {
+        const uint64_t next = SourcePosition(source) + out * SourceStep(source);
+        const uint64_t consumed = uint64_t(K) << kPositionShift;
+        // An end counted exactly may fall just after the last fixed-point position.
+        SetSourcePosition(source, next > consumed ? next - consumed : 0);
+      }
 
-      // Rate drift: alternate between the two steps around the exact ratio.
+      // Rate drift: the exact ratio less the step, summed. Off the precise mode the step
+      // alternates between the two values around the exact ratio.
       if (source->step_error != 0.0) {
         source->drift += out * source->step_error;
-        if (source->drift > 0 && source->step_error > 0) {
+        if (source->precise_rate) {
+          // The step stays: it is the ratio within 2^-49.
+        } else if (source->drift > 0 && source->step_error > 0) {
           source->step += 1;
           source->step_error -= 1.0 / 131072.0;
         } else if (source->drift < 0 && source->step_error < 0) {

@@ -109,6 +109,44 @@ TEST_F(PreciseRate, LargeBlocksKeepTheFilterQualityAndTheChangeTakesEffectAtTheN
   EXPECT_LT(off_again, 70.0);
 }
 
+// A resampled source of L frames gives ceil(L x mixer rate / source rate) frames in
+// either mode, at any pull size: where that is a whole number too (44 100 frames of
+// 44.1 kHz into 48 kHz are 48 000) as elsewhere.
+TEST_F(PreciseRate, SourceLengthIsTheExactRatioInBothModes) {
+  struct Row {
+    uint32_t from, to, frames;
+  } rows[] = {
+      {44100, 48000, 44100}, {44100, 48000, 441000}, {44100, 96000, 44100}, {48000, 44100, 48000},
+      {44100, 48000, 3001},  {32000, 44100, 12345},  {96000, 44100, 96001}, {8000, 48000, 777},
+      {11025, 48000, 5},     {44100, 88200, 1000},   {44100, 22050, 1001},  {22050, 96000, 22050},
+  };
+  for (uint32_t precise : {0u, 1u}) {
+    ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, precise));
+    for (const Row &row : rows) {
+      for (uint32_t block : {4096u, 333u}) {
+        SCOPED_TRACE(::testing::Message() << row.frames << " frames of " << row.from << " Hz into "
+                                          << row.to << " Hz, precise " << precise << ", "
+                                          << block << "-frame pulls");
+        const uint32_t mixer =
+            ORFA_Mixer_StreamCreate(row.to, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+        const uint32_t source = testkit::MemoryStreamFloat(
+            std::vector<float>(row.frames, 0.25f), row.from, 1);
+        ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+        uint64_t produced = 0;
+        for (;;) {
+          const size_t got = testkit::PullFloats(mixer, block, 1).size();
+          produced += got;
+          if (got < block) break;
+        }
+        const uint64_t want = (uint64_t(row.frames) * row.to + row.from - 1) / row.from;
+        EXPECT_EQ(produced, want);
+        ORFA_StreamFree(mixer);
+        ORFA_StreamFree(source);
+      }
+    }
+  }
+}
+
 TEST_F(PreciseRate, OnlyZeroAndOneAreAccepted) {
   EXPECT_EQ(ORFA_GetConfig(CONFIG_MIX_PRECISE_RATE), 0u);
   ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
