@@ -72,9 +72,25 @@ struct PendingSync {
   void *user;
   uint64_t position;    // mixer byte position at which ORFA is to deliver it
   uint64_t heard;       // the mixer's heard position when it was queued
+  // Raised each time the entry is taken and kept when it is freed: ORFA's event names the
+  // entry by its index and this, so an event of an entry freed by a reset, whose slot a
+  // later event took, finds the slot not its own.
+  uint32_t generation;
 };
 
 constexpr uint32_t kPendingDetached = 0xFFFFFFFFu;
+// The data of the mixer sync's event: the entry's index below, its generation above.
+constexpr uint32_t kPendingIndexBits = 20;
+constexpr uint32_t kPendingIndexMask = (1u << kPendingIndexBits) - 1;
+inline uint32_t PendingToken(int32_t index, uint32_t generation) {
+  return uint32_t(index) | generation << kPendingIndexBits;
+}
+// Frees an entry, keeping its generation.
+inline void FreePending(PendingSync *entry) {
+  const uint32_t generation = entry->generation;
+  *entry = PendingSync{};
+  entry->generation = generation;
+}
 
 // Whether ORFA may still deliver a queued entry. ORFA delivers it in the clock step that
 // plays its position, or at the next step when that position was already heard; and it

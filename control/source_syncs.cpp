@@ -103,8 +103,8 @@ static void RemoveFiredSync(uint32_t channel, uint32_t sync) {
 // flood of queued events (a short looping source) linear.
 constexpr int32_t kPendingSearch = 64;
 
-// Queues a delivery; returns its index, or -1 when the array cannot grow (the event is
-// then lost and nothing is written). Only an entry that was delivered or cleared is
+// Queues a delivery; returns its token (PendingToken), or -1 when the array cannot grow
+// (the event is then lost and nothing is written). Only an entry that was delivered or cleared is
 // taken: ORFA may still hold an event for any other index, even one that has been
 // heard, until it fires the events of that clock step.
 static int32_t QueuePending(MixerStream *mixer, const PendingSync &entry) {
@@ -119,7 +119,7 @@ static int32_t QueuePending(MixerStream *mixer, const PendingSync &entry) {
       break;
     }
   }
-  if (index < 0 && count == mixer->pending_capacity && count < INT32_MAX / 2) {
+  if (index < 0 && count == mixer->pending_capacity && count <= int32_t(kPendingIndexMask / 2)) {
     const int32_t capacity = count < 8 ? 8 : 2 * count;
     void *grown = AllocResize(mixer->pending, sizeof(PendingSync) * size_t(capacity));
     if (grown) {
@@ -127,20 +127,36 @@ static int32_t QueuePending(MixerStream *mixer, const PendingSync &entry) {
       mixer->pending_capacity = capacity;
     }
   }
-  if (index < 0 && count < mixer->pending_capacity) index = mixer->pending_count++;
+  uint32_t generation = 0;
+  if (index >= 0) {
+    generation = (mixer->pending[index].generation + 1) & (0xFFFFFFFFu >> kPendingIndexBits);
+  } else if (count < mixer->pending_capacity) {
+    index = mixer->pending_count++;
+  }
+  int32_t token = -1;
   if (index >= 0) {
     mixer->pending[index] = entry;
+    mixer->pending[index].generation = generation;
     mixer->pending_next = index + 1;
+    token = int32_t(PendingToken(index, generation));
   }
   UnlockRegistry();
-  return index;
+  return token;
 }
 
-// Frees an entry that ORFA will never deliver, unless something else took it meanwhile.
-static void DropPending(MixerStream *mixer, int32_t index, uint32_t sync) {
+// The entry that ORFA's event names, or null when the entry it was for has been freed
+// (and perhaps taken again). With RegistryLock held.
+static PendingSync *PendingOfToken(MixerStream *mixer, uint32_t token) {
+  const uint32_t index = token & kPendingIndexMask;
+  if (index >= uint32_t(mixer->pending_count)) return nullptr;
+  PendingSync *entry = &mixer->pending[index];
+  return entry->channel != 0 && entry->generation == token >> kPendingIndexBits ? entry : nullptr;
+}
+
+// Frees an entry that ORFA will never deliver.
+static void DropPending(MixerStream *mixer, uint32_t token) {
   LockRegistry();
-  if (index < mixer->pending_count && mixer->pending[index].sync == sync)
-    mixer->pending[index] = PendingSync{};
+  if (PendingSync *entry = PendingOfToken(mixer, token)) FreePending(entry);
   UnlockRegistry();
 }
 
@@ -159,11 +175,11 @@ void FireSourceSync(MixerStream *mixer, MixerSource *source, SourceSync *sync, u
   } else {
     const PendingSync entry = {channel,    data,       handle,   type,
                                sync->parameter, sync->proc, sync->user, position,
-                               g_host->GetStreamPosition(mixer->handle, 1)};
-    const int32_t index = QueuePending(mixer, entry);
-    if (index >= 0 &&
-        !g_host->TriggerSync(mixer->handle, mixer->mixer_sync, position, uint32_t(index)))
-      DropPending(mixer, index, handle);  // never delivered: it must not hold the source
+                               g_host->GetStreamPosition(mixer->handle, 1), 0};
+    const int32_t token = QueuePending(mixer, entry);
+    if (token >= 0 &&
+        !g_host->TriggerSync(mixer->handle, mixer->mixer_sync, position, uint32_t(token)))
+      DropPending(mixer, uint32_t(token));  // never delivered: it must not hold the source
   }
   if (remove) RemoveFiredSync(channel, handle);
 }
@@ -284,15 +300,15 @@ void SourceSyncRelay(uint32_t relay, uint32_t channel, uint32_t data, void *user
 
 // The mixer is found by its handle: the stream may be freed on another thread while ORFA
 // runs this.
-void PendingSyncProc(uint32_t, uint32_t channel, uint32_t index, void *) {
+void PendingSyncProc(uint32_t, uint32_t channel, uint32_t token, void *) {
   MixerStream *mixer = FindMixer(channel);
   if (!mixer) return;
   PendingSync entry = {};
   Delivery delivery = {0, pthread_self(), nullptr};
   LockRegistry();
-  if (int64_t(index) < mixer->pending_count) {
-    entry = mixer->pending[index];
-    mixer->pending[index] = PendingSync{};
+  if (PendingSync *queued = PendingOfToken(mixer, token)) {
+    entry = *queued;
+    FreePending(queued);
   }
   // Cleared by a position reset of the mixer, its sync removed or its source detached.
   const bool deliver = entry.channel != 0 && entry.channel != kPendingDetached;

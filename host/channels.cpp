@@ -114,7 +114,16 @@ Channel::~Channel() {
   pthread_mutex_destroy(&locks[0]);
 }
 
-uint32_t NewHandle() { return g_next_handle.fetch_add(1); }
+// Once the count has gone round (2^32 handles), 0 and the handles of channels still in the
+// table are stepped over: a handle never names two channels.
+uint32_t NewHandle() {
+  for (;;) {
+    const uint32_t handle = g_next_handle.fetch_add(1);
+    if (handle == 0) continue;
+    std::lock_guard<std::mutex> hold(g_table_lock);
+    if (g_table.find(handle) == g_table.end()) return handle;
+  }
+}
 
 void AddChannel(const ChannelRef &ch) {
   std::lock_guard<std::mutex> hold(g_table_lock);

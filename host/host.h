@@ -264,7 +264,7 @@ struct Channel {
 using ChannelRef = std::shared_ptr<Channel>;
 
 // Handle table (channels.cpp). Channel and sync handles come from one counter and
-// are never reused. FindChannel takes no lock once a thread has looked a handle up.
+// are not reused until it has gone round, a live channel's never. FindChannel takes no lock once a thread has looked a handle up.
 uint32_t NewHandle();
 void AddChannel(const ChannelRef &ch);
 ChannelRef FindChannel(uint32_t handle);  // null with error 5 when unknown

@@ -7,7 +7,7 @@
  *
  * Conventions
  *  - Handles are uint32_t, 0 is "none". Handles of channels and syncs are
- *    never reused within a process.
+ *    not reused until 2^32 of them have been made, and a live channel's never.
  *  - BOOL is a 32-bit int, 1 (TRUE) or 0 (FALSE).
  *  - Positions and lengths are uint64_t; all ones (ORFA_FAIL64) is failure.
  *  - Every function sets the calling thread's error code (ORFA_ErrorGetCode),

@@ -102,7 +102,7 @@ BOOL MixerCanSetPosition(void *user, uint64_t position, uint32_t mode) {
 // afresh with one mark at 0, ramping in unless it asked not to.
 static void ResetSources(MixerStream *mixer) {
   LockRegistry();
-  for (int32_t i = 0; i < mixer->pending_count; i++) mixer->pending[i] = PendingSync{};
+  for (int32_t i = 0; i < mixer->pending_count; i++) FreePending(&mixer->pending[i]);
   UnlockRegistry();
   MixerSource *source = mixer->sources;
   while (source) {

@@ -185,6 +185,36 @@ void NoSync(uint32_t, uint32_t, uint32_t, void *) {}
 
 // One thread frees and replaces the current mixer (playing and decoding in turn) while
 // two attach sources to it and change them, and one pulls it and runs the clock.
+// ORFA fires the events that fall due in one clock step after it has collected them all.
+// A delivery among them that resets the mixer and refills it queues new events into the
+// entries the reset freed; the events still to fire in that step were for the old entries
+// and must not deliver the new ones, which are not heard yet.
+std::atomic<uint32_t> g_heard_calls{0};
+uint32_t g_reset_mixer = 0;
+
+void ResetOnFirstDelivery(uint32_t, uint32_t, uint32_t, void *) {
+  if (g_heard_calls++ != 0) return;
+  ASSERT_TRUE(ORFA_ChannelSetPosition(g_reset_mixer, 0, ORFA_POS_BYTE));
+  ASSERT_TRUE(ORFA_ChannelUpdate(g_reset_mixer, 0));
+}
+
+TEST_F(MixerLifetimeTest, QueuedEventOfAResetMixerDoesNotDeliverTheNextOne) {
+  g_heard_calls = 0;
+  g_reset_mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT);
+  ASSERT_NE(g_reset_mixer, 0u);
+  // 441 frames a loop: an end event every 10 ms of the mixer's output.
+  uint32_t source = testkit::MemoryStreamFloat(testkit::Sine(441, 2, 440, 44100), 44100, 2,
+                                               ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(g_reset_mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+  ASSERT_NE(ORFA_Mixer_ChannelSetSync(source, ORFA_SYNC_END, 0, ResetOnFirstDelivery, nullptr), 0u);
+  ASSERT_TRUE(ORFA_ChannelPlay(g_reset_mixer, 0));
+  // Several ends fall due in this one step; the first resets the mixer.
+  ASSERT_TRUE(ORFA_Advance(45));
+  EXPECT_EQ(g_heard_calls.load(), 1u) << "an event of the refill was delivered before it was heard";
+  EXPECT_TRUE(ORFA_StreamFree(g_reset_mixer));
+  ORFA_StreamFree(source);
+}
+
 TEST_F(MixerLifetimeTest, FreedAndReplacedWhileOthersUseIt) {
   std::atomic<uint32_t> current{0};
   std::atomic<bool> stop{false};

@@ -112,8 +112,9 @@ TEST_F(SyncRecords, QueuedEventsWaitForPlaybackAndFreeEntriesAreReused) {
   PendingSyncProc(kMixerSync, kMixerHandle, 0, mixer());
   EXPECT_EQ(g_calls.size(), 1u) << "an entry is delivered once";
 
+  // The entry is taken again under its next generation, which its event carries.
   FireSourceSync(mixer(), source(), end, 9500, 9);
-  EXPECT_EQ(g_triggers.back(), (Trigger{kMixerHandle, kMixerSync, 9500, 0}));
+  EXPECT_EQ(g_triggers.back(), (Trigger{kMixerHandle, kMixerSync, 9500, PendingToken(0, 1)}));
   EXPECT_EQ(mixer()->pending_count, 2);
 }
 
