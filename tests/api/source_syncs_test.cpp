@@ -216,8 +216,9 @@ TEST_F(SourceSyncs, PendingDeliveriesOfAPlayingMixer) {
 }
 
 // A one-time sync on a playing mixer fires once and is gone, however often its event
-// recurs (a looping source, an envelope of two nodes, stall after stall), whether it is
-// heard or met in the mix: its own removal does not take back the event just queued.
+// recurs (a looping source, an envelope of two nodes, stall after stall, an attribute
+// set again), whether it is heard or met in the mix: its own removal does not take back
+// the event just queued.
 TEST_F(SourceSyncs, OneTimeSyncsOfAPlayingMixerFireOnce) {
   struct Kind {
     const char *name;
@@ -230,6 +231,7 @@ TEST_F(SourceSyncs, OneTimeSyncsOfAPlayingMixerFireOnce) {
       {"envelope node", ORFA_MIXER_SYNC_ENV_NODE, 0},
       {"envelope end", ORFA_MIXER_SYNC_ENV_END, 0},
       {"stall and recovery", ORFA_MIXER_SYNC_STALL, 0},
+      {"attribute set, outside the mix", ORFA_SYNC_ATTRIB, 0},
   };
   const uint32_t modes[] = {0, ORFA_SYNC_MIXTIME, ORFA_MIXER_SYNC_OFFSET};
   for (const Kind &k : kinds) {
@@ -260,6 +262,7 @@ TEST_F(SourceSyncs, OneTimeSyncsOfAPlayingMixerFireOnce) {
       for (int step = 0; step < 4; step++) {
         ORFA_Advance(250);
         if (stalls) drip.ReleaseFrames(step % 2 ? 1000 : 20000);  // recovers, stalls again
+        ORFA_ChannelSetAttribute(source_, ORFA_ATTRIB_VOL, 1.0f);
       }
       EXPECT_EQ(log_.size(), 1u);
       EXPECT_FALSE(ORFA_Mixer_ChannelRemoveSync(source_, sync)) << "gone once it fired";
