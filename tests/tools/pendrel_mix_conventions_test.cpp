@@ -65,6 +65,34 @@ TEST_F(PendrelMixTest, PipesInAndOut) {
   EXPECT_NE(r.err.find("standard input ('-') can be read only once"), std::string::npos) << r.err;
 }
 
+// A raw file written by the tool reads back as it was, from a file or a pipe, when
+// --rate, --channels and --format between --type raw and its name describe it.
+TEST_F(PendrelMixTest, RawFilesReadBackAsDescribed) {
+  for (const char *format : {"24", "float"}) {
+    SCOPED_TRACE(format);
+    int sf_format = std::string(format) == "24" ? SF_FORMAT_WAV | SF_FORMAT_PCM_24 : SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    std::string in = Write("in.wav", 44100, 2, testkit::Noise(4410, 2, 3, 0.5f), sf_format);
+    ASSERT_EQ(Mix({"--quiet", "--format", format, "-o", Path("out.raw"), in}).code, 0);
+    const std::vector<std::string> described = {"--type", "raw", "--rate", "44100", "--channels", "2", "--format", format};
+    for (bool piped : {false, true}) {
+      SCOPED_TRACE(piped ? "standard input" : "file");
+      std::vector<std::string> args = {"--quiet", "--format", format, "-o", Path("back.wav")};
+      args.insert(args.end(), described.begin(), described.end());
+      args.push_back(piped ? "-" : Path("out.raw"));
+      Outcome r = Mix(args, "", piped ? " <" + Quote(Path("out.raw")) : "");
+      ASSERT_EQ(r.code, 0) << r.err;
+      Sound back = Read(Path("back.wav")), original = Read(in);
+      EXPECT_EQ(back.rate, 44100);
+      EXPECT_EQ(back.samples, original.samples);
+    }
+  }
+  // Between --type raw and -o, the same options are the mix's.
+  std::string in = Write("in.wav", 48000, 2, Tone(4800));
+  Outcome r = Mix({"--type", "raw", "--rate", "8000", "--channels", "1", "-o", Path("low.raw"), in});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("RAW 16-bit (dithered), 8000 Hz, 1 channel"), std::string::npos) << r.out;
+}
+
 // An existing file is replaced only when it may be written: a read-only one is left
 // as it is, a symbolic link is written through (and stays a link), and a replaced
 // file keeps its permissions.

@@ -104,7 +104,6 @@ TEST_F(PendrelMixTest, SurroundFilesCarryTheStandardLayout) {
       {"out.wav", "16", 6, 0x3F, {L, R, C, LFE, BL, BR}},
       {"out.wav", "16", 7, 0x70F, {L, R, C, LFE, BC, SL, SR}},
       {"out.wav", "float", 8, 0x63F, {L, R, C, LFE, BL, BR, SL, SR}},
-      {"out.wav", "float", 2, 0x3, {L, R}},
       {"out.aiff", "16", 6, 0, {L, R, C, LFE, BL, BR}},
       {"out.caf", "24", 6, 0, {L, R, C, LFE, BL, BR}},
       {"out.aiff", "16", 7, 0x70F, {}},
@@ -162,6 +161,37 @@ TEST_F(PendrelMixTest, SplitOutputsCarryTheirChannelsLayout) {
     EXPECT_EQ(wav ? WaveChannelMask(Path(o.file)) : LayoutBitmap(Path(o.file)), o.mask);
     if (wav) {
       EXPECT_EQ(Read(Path(o.file)).format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);
+    }
+  }
+}
+
+// Mono and stereo float WAVs have the plain float header with its extension size,
+// as sox writes them (and reads them without a warning); surround float is
+// extensible.
+TEST_F(PendrelMixTest, FloatWavHeaders) {
+  std::string in = Write("in.wav", 48000, 1, Constant(480, {0.25f}));
+  bool sox = std::system("command -v sox >/dev/null 2>&1") == 0;
+  for (int channels : {1, 2, 6}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    std::string out = Path("out.wav");
+    ASSERT_EQ(Mix({"--quiet", "--format", "float", "--channels", std::to_string(channels), "-o", out, in}).code, 0);
+    std::string bytes = Slurp(out);
+    ASSERT_GT(bytes.size(), 40u);
+    uint32_t size = 0;
+    uint16_t tag = 0, extension = 0;
+    std::memcpy(&size, bytes.data() + 16, 4);
+    std::memcpy(&tag, bytes.data() + 20, 2);
+    std::memcpy(&extension, bytes.data() + 36, 2);
+    EXPECT_EQ(bytes.compare(12, 4, "fmt "), 0);
+    EXPECT_EQ(size, channels > 2 ? 40u : 18u);
+    EXPECT_EQ(tag, channels > 2 ? 0xFFFE : 3);
+    EXPECT_EQ(extension, channels > 2 ? 22 : 0);
+    Sound s = Read(out);
+    EXPECT_EQ(s.frames(), 480u);
+    EXPECT_EQ(s.samples[0], 0.25f);
+    if (sox && channels <= 2) {
+      Outcome r = Run("sox", {out, "-n"});
+      EXPECT_EQ(r.err, "");
     }
   }
 }

@@ -31,7 +31,7 @@ TEST_F(PendrelMixTest, ResampledSineKeepsFrequencyAndLevel) {
     Sound s = Read(Path("out.wav"));
     EXPECT_EQ(s.rate, 48000);
     ASSERT_EQ(s.channels, 2);
-    EXPECT_EQ(s.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+    EXPECT_EQ(s.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     EXPECT_NEAR(double(s.frames()), c.seconds * 48000, 2.0);
     for (int ch = 0; ch < 2; ch++) {
       EXPECT_NEAR(SineAmplitude(s, ch, c.freq, 1000), c.amplitude, c.amplitude * 0.005) << "channel " << ch;
@@ -114,8 +114,7 @@ TEST_F(PendrelMixTest, DelayToTheFrame) {
   }
 }
 
-// Fades are straight lines from and to silence, ending where the input ends; where a
-// fade-in and a fade-out overlap the lower one wins.
+// Fades are straight lines from and to silence, ending where the input ends.
 TEST_F(PendrelMixTest, FadesInAndOut) {
   struct Case {
     const char *name;
@@ -125,7 +124,6 @@ TEST_F(PendrelMixTest, FadesInAndOut) {
   const Case cases[] = {
       {"in and out", {"--fade-in", "0.5", "--fade-out", "0.5"},
        {{0, 0}, {0.25, 0.25}, {0.5, 0.5}, {1.0, 0.5}, {1.75, 0.25}, {1.99, 0.01}}},
-      {"overlapping", {"--fade-in", "1.5", "--fade-out", "1.5"}, {{0.6, 0.2}, {1.0, 1.0 / 3}, {1.4, 0.2}}},
       {"fade-out of a limited input", {"--limit", "1", "--fade-out", "1"}, {{0.0, 0.5}, {0.5, 0.25}, {0.9, 0.05}}},
   };
   std::string in = Write("dc.wav", 48000, 1, Constant(96000, {0.5f}));
@@ -149,7 +147,7 @@ TEST_F(PendrelMixTest, FadesInAndOut) {
 TEST_F(PendrelMixTest, Placement) {
   // The standard 5.1 fold: centre and surrounds at -3 dB, no LFE, each side's gains
   // adding up to 1.
-  const double A = 1 / (1 + std::sqrt(2.0)), B = A / std::sqrt(2.0);
+  const double A = 1 / (1 + std::sqrt(2.0)), B = A / std::sqrt(2.0), K = 1 + M_SQRT1_2;
   const std::vector<float> six = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
   struct Case {
     const char *name;
@@ -166,8 +164,9 @@ TEST_F(PendrelMixTest, Placement) {
       {"stereo into mono: both sides, halved", {0.2f, 0.4f}, {}, 1, {0.3}},
       // Both sides of the stereo fold at -3 dB: fronts 0.707, centre 1, surrounds 0.5.
       {"5.1 into mono", six, {}, 1, {((0.1 + 0.2) * M_SQRT1_2 + 0.3 + (0.5 + 0.6) * 0.5) / (2 + M_SQRT2)}},
+      // Every channel at -4.6 dB: the backs take the sides at -3 dB.
       {"7.1 into 5.1: sides join the backs", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, {}, 6,
-       {0.05, 0.1, 0.15, 0.2, 0.6, 0.7}},
+       {0.1 / K, 0.2 / K, 0.3 / K, 0.4 / K, (0.5 + 0.7 * M_SQRT1_2) / K, (0.6 + 0.8 * M_SQRT1_2) / K}},
       {"matrix", {0.2f, 0.4f}, {"--matrix", "1,0;0.5,0.5;0,-1"}, 3, {0.2, 0.3, -0.4}},
       {"stereo on the rear pair", {0.2f, 0.4f}, {"--speakers", "3"}, 6, {0, 0, 0, 0, 0.2, 0.4}},
       {"mono on one side of a pair", {0.3f}, {"--speakers", "2:right"}, 6, {0, 0, 0, 0.3, 0, 0}},
@@ -207,6 +206,7 @@ TEST_F(PendrelMixTest, Length) {
       {"loop to the mix length", {"--length", "2"}, {"--loop"}, 96000, 0.5},
       {"length cuts", {"--length", "0.1"}, {}, 4800, 0.5},
       {"padded to the length", {"--no-end-when-idle", "--length", "1"}, {}, 48000, 0.0},
+      {"a length under half a frame", {"--length", "0.00001"}, {}, 0, 0.0},
   };
   std::string in = Write("dc.wav", 48000, 1, Constant(24000, {0.5f}));
   for (const Case &c : cases) {
@@ -219,7 +219,9 @@ TEST_F(PendrelMixTest, Length) {
     ASSERT_EQ(r.code, 0) << r.err;
     Sound s = Read(Path("out.wav"));
     ASSERT_EQ(s.frames(), c.frames);
-    EXPECT_EQ(s.samples.back(), c.last);
+    if (c.frames) {
+      EXPECT_EQ(s.samples.back(), c.last);
+    }
   }
 }
 
@@ -239,10 +241,12 @@ TEST_F(PendrelMixTest, SummaryReportsClipping) {
   EXPECT_NE(r.out.find("1000 samples at or above full scale"), std::string::npos) << r.out;
   EXPECT_NEAR(Read(Path("out.wav")).samples[500], 1.5f, 1e-6);
 
-  r = Mix({"--channels", "1", "--quiet", "-o", Path("out.wav"), in});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  for (const char *quiet : {"--quiet", "-q"}) {
+    r = Mix({"--channels", "1", quiet, "-o", Path("out.wav"), in});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // ---- Failures ------------------------------------------------------------------------
@@ -254,6 +258,10 @@ TEST_F(PendrelMixTest, FailuresSayWhyAndLeaveNothing) {
   std::string stereo = Write("stereo.wav", 48000, 2, Constant(4800, {0.1f, 0.2f}));
   std::string text = Path("notes.wav");
   std::ofstream(text) << "not a sound file\n";
+  std::string slow = Write("slow.wav", 500, 1, Constant(50, {0.1f}));
+  std::string fast = Write("fast.wav", 1000000, 1, Constant(50, {0.1f}));
+  std::string raw = Path("in.raw");
+  std::ofstream(raw) << std::string(400, '\0');
   std::string out = Path("out.wav");
   struct Case {
     const char *name;
@@ -277,6 +285,14 @@ TEST_F(PendrelMixTest, FailuresSayWhyAndLeaveNothing) {
        "--matrix has 1 columns; it needs one per input channel (2)"},
       {"ragged matrix", {"-o", out, stereo, "--matrix", "1,0;1"}, "", 2, "row 2 has 1 gains, row 1 has 2"},
       {"gain out of range", {"-o", out, mono, "--gain", "20"}, "", 2, "--gain: 20 is out of range (0 to 16)"},
+      {"gain in hexadecimal", {"-o", out, mono, "--gain", "0x10"}, "", 2, "--gain: '0x10' is not a number"},
+      {"overlapping fades", {"-o", out, mono, "--fade-in", "0.06", "--fade-out", "0.05"}, "", 2,
+       "input 1 (" + mono + "): fade-out overlaps fade-in (0.060 s and 0.050 s of 0.100 s heard)"},
+      {"first input's rate too low for a mix", {"-o", out, slow}, "", 2,
+       "input 1 (" + slow + "): its rate, 500 Hz, is no mix rate (1000 to 384000): give --rate HZ"},
+      {"first input's rate too high for a mix", {"-o", out, fast}, "", 2, "its rate, 1000000 Hz, is no mix rate"},
+      {"raw input not described", {"-o", out, raw}, "", 2,
+       "input 1 (" + raw + "): a raw file has no header: give --type raw --rate HZ --channels N"},
       {"pan not a number", {"-o", out, mono, "--pan", "left"}, "", 2, "--pan: 'left' is not a number"},
       {"quality out of range", {"--quality", "7", "-o", out, mono}, "", 2, "--quality: 7 is out of range (0 to 6)"},
       {"rate out of range", {"--rate", "100", "-o", out, mono}, "", 2, "--rate: 100 is out of range"},
@@ -297,7 +313,9 @@ TEST_F(PendrelMixTest, FailuresSayWhyAndLeaveNothing) {
       {"--type after its file", {"-o", out, mono, "--type", "wav"}, "", 2,
        "--type wav names no file: it goes before the -o OUT or INPUT it types"},
       {"format the file cannot hold", {"--format", "float", "-o", Path("out.flac"), mono}, "", 2,
-       "FLAC files cannot hold float samples"},
+       "FLAC files cannot hold float samples\n"},
+      {"channels the file cannot hold", {"--channels", "12", "-o", Path("out.flac"), mono}, "", 2,
+       "FLAC files cannot hold 12 channels\n"},
       {"output folder missing", {"-o", Path("no/such/out.wav"), mono}, "", 4,
        "cannot write " + Path("no/such/out.wav") + ": No such file or directory"},
       {"output is a folder", {"-o", dir + "/", mono}, "", 2, "has no extension"},
@@ -312,7 +330,7 @@ TEST_F(PendrelMixTest, FailuresSayWhyAndLeaveNothing) {
     EXPECT_EQ(r.err.rfind("pendrel-mix: error: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    std::vector<std::string> left = Leftovers({mono, stereo, text});
+    std::vector<std::string> left = Leftovers({mono, stereo, text, slow, fast, raw});
     EXPECT_TRUE(left.empty()) << left.front();
   }
 }
@@ -328,10 +346,13 @@ TEST_F(PendrelMixTest, HelpShowsEveryOptionWithAnExample) {
                            "--fade-out", "--rate-factor", "--loop"};
   // The man page describes every option the help lists (with roff's escaped dashes).
   std::string page = Slurp(std::string(PENDREL_SOURCE_DIR) + "/tools/pendrel-mix/pendrel-mix.1.in");
+  // The page reads as it is under man -l: the build gives it the version.
+  EXPECT_EQ(page.find("@PROJECT_VERSION@"), std::string::npos);
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
     if (line.rfind("  -", 0) != 0) continue;
-    std::string name = line.substr(2, line.find_first_of(" =", 2) - 2), escaped;
+    std::string name = line.substr(2, line.find_first_of(" =,", 2) - 2), escaped;
     for (char ch : name) escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
     EXPECT_NE(page.find(escaped), std::string::npos) << name << " is not in the man page";
   }

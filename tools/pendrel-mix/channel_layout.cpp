@@ -59,8 +59,7 @@ Destination Route(Speaker s, const std::vector<Speaker> &target) {
                       : s == Speaker::BR ? Speaker::SR
                                          : Speaker::BR;
       bool left = s == Speaker::BL || s == Speaker::SL;
-      if (has(other)) d.Add(other, 1.0f);
-      else d.Add(left ? Speaker::FL : Speaker::FR, kMinus3dB);
+      d.Add(has(other) ? other : left ? Speaker::FL : Speaker::FR, kMinus3dB);
       break;
     }
     case Speaker::BC:

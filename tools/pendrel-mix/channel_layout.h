@@ -34,7 +34,7 @@ std::vector<uint32_t> VorbisOrder(uint32_t channels);
 // The standard downmix from `from` channels to `to` (to < from, both at most 8):
 // a speaker the smaller layout has keeps its place; the centre goes to front left
 // and right at -3 dB; surrounds go to the nearest surround the smaller layout has,
-// else to their front side at -3 dB; the back centre to the back or side pair, else
+// else to their front side, at -3 dB; the back centre to the back or side pair, else
 // to both fronts, at -3 dB each (-6 dB into the fronts); the LFE is left out unless
 // the smaller layout has one. A mono mix takes the stereo downmix's left and right
 // at -3 dB each. The whole matrix is then scaled so that no row's gains add up to

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include <strings.h>
+
 #include "orfa.h"
+#include "output_file.h"
 #include "quantise.h"
 
 namespace mix {
@@ -86,6 +89,57 @@ void WarnDecodeLoss(uint32_t channel, const std::string &who) {
   if (loss.missing)
     std::fprintf(stderr, "pendrel-mix: warning: %s: its last %llu frames cannot be decoded "
                          "(truncated or damaged at the end)\n", who.c_str(), (unsigned long long)loss.missing);
+}
+
+bool IsRaw(const InputOptions &in) {
+  if (!in.type.empty()) return strcasecmp(in.type.c_str(), "raw") == 0;
+  return in.path.size() > 4 && strcasecmp(in.path.c_str() + in.path.size() - 4, ".raw") == 0;
+}
+
+bool UnpackRaw(const std::string &path, const InputOptions &in, const std::string &who, Spool &spool,
+               Failure &failure) {
+  if (!in.raw_rate || !in.raw_channels)
+    return Fail(failure, kExitUsage, who + ": a raw file has no header: give --type raw --rate HZ "
+                                           "--channels N [--format F] before it");
+  SF_INFO info = {};
+  info.samplerate = int(in.raw_rate);
+  info.channels = int(in.raw_channels);
+  info.format = SF_FORMAT_RAW | PcmSubtype(SF_FORMAT_RAW, in.raw_format);
+  SNDFILE *from = sf_open(path.c_str(), SFM_READ, &info);
+  if (!from) return Fail(failure, kExitInput, "cannot read " + who + ": " + sf_strerror(nullptr));
+  const char *tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/pendrel-mix-raw-XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  int fd = mkstemp(buffer.data());
+  if (fd < 0) {
+    sf_close(from);
+    return Fail(failure, kExitInput, std::string("cannot unpack the raw input: ") + std::strerror(errno));
+  }
+  unlink(buffer.data());  // reached through its descriptor only
+  spool.fd = fd;
+  spool.path = "/proc/self/fd/" + std::to_string(fd);
+  SF_INFO out_info = info;
+  out_info.format = SF_FORMAT_W64 | PcmSubtype(SF_FORMAT_W64, in.raw_format);
+  SNDFILE *to = sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE);
+  bool ok = to != nullptr;
+  // Integers through ints and floats through floats: every sample as it was.
+  const sf_count_t frames = 4096;
+  std::vector<int> ints(size_t(frames) * info.channels);
+  std::vector<float> floats(in.raw_format == SampleFormat::Float ? ints.size() : 0);
+  while (ok) {
+    sf_count_t got = floats.empty() ? sf_readf_int(from, ints.data(), frames) : sf_readf_float(from, floats.data(), frames);
+    if (got <= 0) break;
+    ok = (floats.empty() ? sf_writef_int(to, ints.data(), got) : sf_writef_float(to, floats.data(), got)) == got;
+  }
+  std::string why = to ? sf_strerror(to) : sf_strerror(nullptr);
+  if (to && sf_close(to) != 0) ok = false;
+  sf_close(from);
+  if (!ok) {
+    ReleaseSpool(spool);
+    return Fail(failure, kExitInput, "cannot unpack " + who + ": " + why);
+  }
+  return true;
 }
 
 uint32_t FileResolution(const std::string &path) {

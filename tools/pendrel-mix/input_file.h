@@ -31,6 +31,14 @@ void CheckInputEnd(const std::string &path, const std::string &who);
 // with the real counts.
 void WarnDecodeLoss(uint32_t channel, const std::string &who);
 
+// Whether the input is a raw file: --type raw, or a name ending in .raw without a type.
+bool IsRaw(const InputOptions &in);
+// Copies a raw file's samples as they are into an unnamed W64 file that the host
+// can open (its path in `spool`), as the input's --rate, --channels and --format
+// describe them.
+bool UnpackRaw(const std::string &path, const InputOptions &in, const std::string &who, Spool &spool,
+               Failure &failure);
+
 // The bits of a file's integer samples (8 to 32); kUnrounded for float and lossy
 // files, whose samples no integer file holds as they are.
 uint32_t FileResolution(const std::string &path);

@@ -35,7 +35,7 @@ bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Pro
   int empty_blocks = 0;
   while (!mix::CaughtSignal()) {
     uint64_t want = block_frames;
-    if (m.length_frames) want = std::min<uint64_t>(want, m.length_frames - done);
+    want = std::min<uint64_t>(want, m.length_frames - done);
     if (!want) break;
     uint32_t got = ORFA_ChannelGetData(m.mixer, block.data(), uint32_t(want * m.frame_bytes));
     if (got == ORFA_FAIL32) break;  // every input has ended

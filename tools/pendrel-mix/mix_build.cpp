@@ -157,11 +157,17 @@ bool AttachInput(const MixOptions &options, size_t index, Mix &mix, Failure &fai
   if (in.limit > 0) input.play_frames = Frames(in.limit, mix.rate);
   if (!in.loop) input.play_frames = std::min<uint64_t>(input.play_frames, uint64_t(natural));
   uint64_t heard = input.play_frames;
-  if (mix.length_frames) {
+  if (mix.length_frames != kEndless) {
     uint64_t room = mix.length_frames > input.start_frame ? mix.length_frames - input.start_frame : 0;
     heard = std::min(heard, room);
     if (room == 0) Warn(who + " starts after the mix has ended and is not heard");
   }
+
+  uint64_t fade_in = Frames(in.fade_in, mix.rate), fade_out = Frames(in.fade_out, mix.rate);
+  if (fade_in && fade_out && heard != kEndless && fade_in + fade_out > heard)
+    return Fail(failure, kExitUsage, who + ": fade-out overlaps fade-in (" + Seconds(in.fade_in) + " and " +
+                                         Seconds(in.fade_out) + " of " + Seconds(double(heard) / mix.rate) +
+                                         " heard)");
 
   // Attributes first: the filter is chosen when the input joins the mixer.
   ORFA_ChannelSetAttribute(input.channel, ORFA_ATTRIB_QUALITY, float(options.quality));
@@ -201,7 +207,7 @@ bool AttachInput(const MixOptions &options, size_t index, Mix &mix, Failure &fai
     ORFA_Mixer_ChannelGetMatrix(input.channel, input.weights.data());
 
   if ((in.fade_in > 0 || in.fade_out > 0) && heard != kEndless && heard > 0) {
-    input.fade = BuildFade(Frames(in.fade_in, mix.rate), Frames(in.fade_out, mix.rate), heard);
+    input.fade = BuildFade(fade_in, fade_out, heard);
     std::vector<EnvelopeNode> nodes;
     for (const FadeNode &n : input.fade) nodes.push_back({n.frame * mix.frame_bytes, n.value});
     if (!ORFA_Mixer_ChannelSetEnvelope(input.channel, ORFA_MIXER_ENV_VOL, nodes.data(),
@@ -217,7 +223,7 @@ bool AttachInput(const MixOptions &options, size_t index, Mix &mix, Failure &fai
 bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &failure) {
   std::string who = "input " + std::to_string(index + 1) + " (" + (in.path == "-" ? "standard input" : in.path) + ")";
   std::string path = in.path;
-  Spool spool;
+  Spool spool, unpacked;
   if (path == "-") {
     if (!SpoolStandardInput(in.type, spool, failure)) return false;
     path = spool.path;
@@ -229,6 +235,12 @@ bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &f
     if (access(path.c_str(), R_OK) != 0)
       return Fail(failure, kExitInput, "cannot open " + who + ": " + std::strerror(errno));
   }
+  if (IsRaw(in)) {
+    bool ok = UnpackRaw(path, in, who, unpacked, failure);
+    ReleaseSpool(spool);
+    if (!ok) return false;
+    path = unpacked.path;
+  }
   CheckInputEnd(path, who);
   input.who = who;
   input.resolution = FileResolution(path);
@@ -236,6 +248,7 @@ bool OpenInput(const InputOptions &in, size_t index, MixInput &input, Failure &f
   input.channel = ORFA_StreamCreateFile(path.c_str(), flags);
   int code = ORFA_ErrorGetCode();
   ReleaseSpool(spool);
+  ReleaseSpool(unpacked);
   if (!input.channel) {
     if (code == ORFA_ERROR_FILEFORM)
       return Fail(failure, kExitInput, who + ": unsupported file format");
@@ -321,11 +334,19 @@ bool BuildMix(const MixOptions &options, Mix &mix, Failure &failure) {
   }
 
   mix.rate = options.rate ? options.rate : mix.inputs[0].rate;
+  if (mix.rate < kMinRate || mix.rate > kMaxRate) {
+    Fail(failure, kExitUsage, mix.inputs[0].who + ": its rate, " + std::to_string(mix.rate) +
+                                  " Hz, is no mix rate (" + std::to_string(kMinRate) + " to " +
+                                  std::to_string(kMaxRate) + "): give --rate HZ");
+    ReleaseMix(mix);
+    return false;
+  }
   mix.channels = options.channels;
   mix.format = options.format;
   // The mixer always gives floats: the output file quantises and dithers them.
   mix.frame_bytes = mix.channels * 4;
-  mix.length_frames = options.length > 0 ? Frames(options.length, mix.rate) : 0;
+  // A length that rounds to no frame writes none, as sox does.
+  mix.length_frames = options.length > 0 ? Frames(options.length, mix.rate) : kEndless;
   uint32_t flags = ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT;
   // Ending when idle, blocks end with the last input; otherwise silence runs to --length.
   flags |= options.end_when_idle ? ORFA_MIXER_END_WHEN_IDLE : ORFA_MIXER_WHOLE_BLOCKS;
@@ -345,10 +366,11 @@ bool BuildMix(const MixOptions &options, Mix &mix, Failure &failure) {
     const MixInput &input = mix.inputs[i];
     if (input.play_frames != kEndless) expected = std::max(expected, input.start_frame + input.play_frames);
   }
-  if (mix.length_frames && (!options.end_when_idle || expected == 0 || expected > mix.length_frames))
+  bool has_length = mix.length_frames != kEndless;
+  if (has_length && (!options.end_when_idle || expected == 0 || expected > mix.length_frames))
     expected = mix.length_frames;
   for (const MixInput &input : mix.inputs)
-    if (input.play_frames == kEndless) expected = mix.length_frames;
+    if (input.play_frames == kEndless) expected = has_length ? mix.length_frames : 0;
   mix.expected_frames = expected;
   return true;
 }

@@ -46,7 +46,7 @@ struct Mix {
   uint32_t channels = 0;
   SampleFormat format = SampleFormat::S16;  // of the file; the mixer itself gives floats
   uint32_t frame_bytes = 0;     // of the float mix
-  uint64_t length_frames = 0;   // --length; 0: none
+  uint64_t length_frames = kEndless;  // --length
   uint64_t expected_frames = 0; // how long the mix will be, for the progress bar
   bool host_ready = false;
   std::vector<MixInput> inputs;

@@ -23,9 +23,9 @@ bool Fail(Failure &failure, const std::string &message) {
   return mix::Fail(failure, kExitUsage, message);
 }
 
-// A whole string as a finite number.
+// A whole string as a finite decimal number (strtod would take "0x10" for 16).
 bool ReadNumber(const std::string &text, double &value) {
-  if (text.empty()) return false;
+  if (text.empty() || text.find_first_of("xX") != std::string::npos) return false;
   errno = 0;
   char *end = nullptr;
   value = std::strtod(text.c_str(), &end);
@@ -158,7 +158,7 @@ const OptionRow kOptions[] = {
      }},
     {"--rate", Scope::Global, true,
      [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
-       return IntegerIn(n, v, 1000, 384000, m.rate, f);
+       return IntegerIn(n, v, kMinRate, kMaxRate, m.rate, f);
      }},
     {"--channels", Scope::Global, true,
      [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
@@ -304,14 +304,28 @@ bool CheckWhole(const MixOptions &m, Failure &failure) {
 
 ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &failure) {
   InputOptions next;  // what the file options so far say of the file named next
+  // After --type raw, --rate, --channels and --format describe the file named next:
+  // an input's own, an output's the mix's.
+  MixOptions raw;
+  std::vector<std::pair<std::string, std::string>> raw_given;
+  auto named = [&] {
+    next = InputOptions();
+    raw = MixOptions();
+    raw.channels = 0;
+    raw_given.clear();
+  };
+  named();
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return ParseResult::Help;
     if (arg == "--version") return ParseResult::Version;
     if (arg.size() < 2 || arg[0] != '-') {
       next.path = arg;
+      next.raw_rate = raw.rate;
+      next.raw_channels = raw.channels;
+      next.raw_format = raw.format;
       options.inputs.push_back(next);
-      next = InputOptions();
+      named();
       continue;
     }
     std::string name = arg, value;
@@ -322,6 +336,7 @@ ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &fa
       value = arg.substr(equals + 1);
       inline_value = true;
     }
+    if (name == "-q") name = "--quiet";
     const OptionRow *row = FindOption(name);
     if (!row) {
       Fail(failure, "unknown option " + name + " (see --help)");
@@ -345,10 +360,13 @@ ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &fa
       }
       in = &options.inputs.back();
     }
-    if (!row->apply(name, value, options, in, failure)) return ParseResult::Fail;
+    bool describes_raw = next.type == "raw" && (name == "--rate" || name == "--channels" || name == "--format");
+    if (describes_raw) raw_given.push_back({name, value});
+    if (!row->apply(name, value, describes_raw ? raw : options, in, failure)) return ParseResult::Fail;
     if (name == "-o") {
       options.output_type = next.type;
-      next = InputOptions();
+      for (const auto &[n, v] : raw_given) FindOption(n)->apply(n, v, options, nullptr, failure);
+      named();
     }
   }
   if (!next.type.empty()) {
@@ -395,28 +413,34 @@ std::string VersionText() {
 }
 
 const char *HelpText() {
-  static const std::string text = std::string(R"(Usage: pendrel-mix [global options] -o OUT INPUT [input options] [INPUT [input options]]...
-       pendrel-mix split INPUT -o OUT --map CHANNELS [-o OUT --map CHANNELS]... [options]
+  static const std::string text = std::string(R"(Usage: pendrel-mix [global options] -o OUT INPUT [input options]
+                   [INPUT [input options]]...
+       pendrel-mix split INPUT -o OUT --map CHANNELS
+                   [-o OUT --map CHANNELS]... [options]
 
 Mixes sound files into one file. Each input is resampled to the mix rate with a
-windowed-sinc filter, placed, delayed, limited and faded as its options say; the
-output format follows the extension of OUT (wav, flac, ogg, aiff, au, caf, w64, ...).
-The mix runs in the precise-rate mode and is pulled 4096 frames at a time: every
-resampled input keeps an exact time base, so large pulls are both fast and clean.
-Its filters follow the Kaiser design (CONFIG_MIX_FILTER_DESIGN 1): flat to 0.9 of
-the lower Nyquist frequency, aliases and images removed from it on.
+windowed-sinc filter, placed, delayed, limited and faded as its options say;
+the output format follows the extension of OUT (wav, flac, ogg, aiff, au, caf,
+w64, raw, ...). The mix runs in the precise-rate mode and is pulled 4096 frames
+at a time: every resampled input keeps an exact time base, so large pulls are
+both fast and clean.
+Its filters follow the Kaiser design (CONFIG_MIX_FILTER_DESIGN 1): flat to 0.9
+of the lower Nyquist frequency, aliases and images removed from it on.
 Options take their value as the next argument or after '=' (--rate=48000).
 An INPUT or OUT of '-' is standard input or output (not a terminal).
 
 Global options:
-  -o OUT              the file to write, one per mix; nothing is left there if the
-                      mix fails. An existing read-only file is refused, a symbolic
-                      link written through
+  -o OUT              the file to write, one per mix; nothing is left there if
+                      the mix fails. An existing read-only file is refused, a
+                      symbolic link written through
                         -o scene.flac
   --type EXT          the format of the file named next, -o OUT or an INPUT (as
                       sox's -t), for '-' or a name without the extension; an OUT
-                      whose extension names another format is refused
+                      whose extension names another format is refused. A raw
+                      INPUT has no header: --rate, --channels and --format
+                      between --type raw and its name describe it
                         --type flac -o -    --type wav -
+                        --type raw --rate 44100 --channels 2 --format 16 in.raw
   --rate HZ           mix rate, 1000 to 384000 (default: the first input's rate)
                         --rate 48000
   --channels N        mix channels, 1 to 32 (default 2)
@@ -425,35 +449,36 @@ Global options:
                       sample format of the file (default 16); lossy formats take
                       the float mix as it is
                         --format 24
-  --dither            always give 8-, 16- and 24-bit files triangular dither of one
-                      step. By default only a file with fewer bits than the mix
-                      is dithered: a gain, fade, resampling, fold or two inputs in
-                      one channel make the mix finer, as does a deeper input; a
-                      copy, channel map or split at the same depth is bit-exact.
-                      Digital silence stays silent either way
+  --dither            always give 8-, 16- and 24-bit files triangular dither of
+                      one step. By default only a file with fewer bits than the
+                      mix is dithered: a gain, fade, resampling, fold or two
+                      inputs in one channel make the mix finer, as does a deeper
+                      input; a copy, channel map or split at the same depth is
+                      bit-exact. Digital silence stays silent either way
                         --dither
   --no-dither         round integer samples without dither
                         --no-dither
-  --quality 0..6      resampling filter of every input: 4, 8, 16, 32, 64, 128 or
-                      256 taps (default 4: 64 taps; 5 keeps aliases below -90 dB,
-                      6 below -120 dB)
+  --quality 0..6      resampling filter of every input: 4, 8, 16, 32, 64, 128
+                      or 256 taps (default 4: 64 taps; 5 keeps aliases below
+                      -90 dB, 6 below -120 dB)
                         --quality 6
-  --length SECONDS    stop the mix after this long (default: when every input has
-                      ended)
+  --length SECONDS    stop the mix after this long (default: when every input
+                      has ended); a length under half a frame writes none
                         --length 30
   --end-when-idle     end the mix when no input is left (the default)
                         --end-when-idle --length 60
   --no-end-when-idle  run the mix to --length, silence included
                         --no-end-when-idle --length 10
-  --play              play the mix on the sound server (PulseAudio or PipeWire) as
-                      it is made, instead of writing a file, or besides -o OUT;
-                      the progress bar shows what has been heard and the time
-                      left; a mix of 3 to 8 channels is heard folded to stereo
-                      with the standard downmix (the file keeps every channel).
+  --play              play the mix on the sound server (PulseAudio or PipeWire)
+                      as it is made, instead of writing a file, or besides
+                      -o OUT; the progress bar shows what has been heard and the
+                      time left; a mix of 3 to 8 channels is heard folded to
+                      stereo with the standard downmix (the file keeps every
+                      channel).
                       Ctrl-C stops the sound at once, exits 130 and removes the
                       partial file
                         --play scene.flac
-  --quiet             no progress bar and no summary
+  --quiet, -q         no progress bar and no summary
                         --quiet
   --version           the versions of pendrel-mix and its libraries
   --help              this text
@@ -468,55 +493,60 @@ Input options (they apply to the input they follow):
   --limit SECONDS     play this long, then end (default: to the input's end)
                         --limit 4
   --speakers N[:left|right]
-                      feed speaker pair N, mix channels 2N-1 and 2N; a mono input
-                      may take one side only. In a 5.1 mix: 1 front, 2 centre and
-                      LFE, 3 rear
+                      feed speaker pair N, mix channels 2N-1 and 2N; a mono
+                      input may take one side only. In a 5.1 mix: 1 front,
+                      2 centre and LFE, 3 rear
                         --speakers 3    --speakers 2:left
-  --downmix           fold an input of more channels into the mix with the standard
-                      downmix below; an input with more channels than the mix and
-                      no placement of its own gets it anyway
+  --downmix           fold an input of more channels into the mix with the
+                      standard downmix below; an input with more channels than
+                      the mix and no placement of its own gets it anyway
                         --downmix
-  --matrix "ROWS"     gains from input channels (columns, comma-separated) to mix
-                      channels (rows, semicolon-separated); one row per mix channel
+  --matrix "ROWS"     gains from input channels (columns, comma-separated) to
+                      mix channels (rows, semicolon-separated); one row per mix
+                      channel
                         --matrix "1,0;0.5,0.5"
   --fade-in SECONDS   rise from silence over this long at the input's start
                         --fade-in 0.5
-  --fade-out SECONDS  fall to silence over this long before the input's end
+  --fade-out SECONDS  fall to silence over this long before the input's end; a
+                      fade-out that overlaps the fade-in is refused
                         --fade-out 2
-  --rate-factor F     play at F times the file's rate, 1/16 to 16: pitch and speed
-                      change together (default 1)
+  --rate-factor F     play at F times the file's rate, 1/16 to 16: pitch and
+                      speed change together (default 1)
                         --rate-factor 0.5
   --loop              repeat the input; needs --limit or the mix --length
                         --loop --limit 8
 
-Channel layouts (WAVE order; WAV, AIFF and CAF files carry it as a channel mask or
-map, FLAC has it by count, Ogg files are written in their own order):
+Channel layouts (WAVE order; WAV, AIFF and CAF files carry it as a channel mask
+or map, FLAC has it by count, Ogg files are written in their own order):
   1 mono FC; 2 FL FR; 3 FL FR FC; 4 FL FR BL BR; 5 FL FR FC BL BR;
   6 (5.1) FL FR FC LFE BL BR; 7 (6.1) FL FR FC LFE BC SL SR;
   8 (7.1) FL FR FC LFE BL BR SL SR
 
-Standard downmix: a speaker the mix has keeps its place; the centre goes to FL and
-FR at -3 dB; surrounds to the mix's nearest surround, else to their front side at
--3 dB; BC to the back or side pair at -3 dB each, else to both fronts at -6 dB; the
-LFE is left out unless the mix has one; mono takes the stereo fold's sides at -3 dB
-each. The matrix is then scaled so that no mix channel's gains add up to more than
-1, so full-scale input cannot clip. 5.1 into stereo:
+Standard downmix: a speaker the mix has keeps its place; the centre goes to FL
+and FR at -3 dB; surrounds to the mix's nearest surround, else to their front
+side, at -3 dB; BC to the back or side pair at -3 dB each, else to both fronts
+at -6 dB; the LFE is left out unless the mix has one; mono takes the stereo
+fold's sides at -3 dB each. The matrix is then scaled so that no mix channel's
+gains add up to more than 1, so full-scale input cannot clip (7.1 into 5.1:
+every channel at -4.6 dB). 5.1 into stereo:
 )") + DescribeDownmix(StandardDownmix(6, 2), 6, 2, "  ") +
       R"(
-Split: pendrel-mix split reads INPUT once through split streams and writes each OUT
-with the input channels its --map lists (counting from 0), side by side. --format,
---dither, --no-dither, --type and --quiet work as above; each --map follows its -o.
-An OUT names the speakers its channels had in the input's layout where, in that
-order, they form one (--map 4,5 of 5.1: BL BR), else no speakers.
-                        pendrel-mix split film.wav -o front.wav --map 0,1 -o lfe.wav --map 3
+Split: pendrel-mix split reads INPUT once through split streams and writes each
+OUT with the input channels its --map lists (counting from 0), side by side.
+--format, --dither, --no-dither, --type and --quiet work as above; each --map
+follows its -o. An OUT names the speakers its channels had in the input's
+layout where, in that order, they form one (--map 4,5 of 5.1: BL BR), else
+no speakers.
+  pendrel-mix split film.wav -o front.wav --map 0,1 -o lfe.wav --map 3
 
 Example:
-  pendrel-mix --rate 48000 -o scene.wav drums.flac --loop --limit 8 --fade-out 2 \
-      voice.ogg --delay 1 --pan -0.5 --gain -3dB
+  pendrel-mix --rate 48000 -o scene.wav drums.flac --loop --limit 8 \
+      --fade-out 2 voice.ogg --delay 1 --pan -0.5 --gain -3dB
 
-On a terminal a progress bar shows on standard error; at the end a summary gives
-each input's rate, channels, placement and peak in the mix, and the output's peak,
-length and clipped samples (on standard error when the output is standard output).
+On a terminal a progress bar shows on standard error; at the end a summary
+gives each input's rate, channels, placement and peak in the mix, and the
+output's peak, length and clipped samples (on standard error when the output is
+standard output).
 Exit codes: 0 done, 1 library failure, 2 bad command line, 3 unreadable input,
 4 output not written, 128 + the signal's number when interrupted (130 SIGINT,
 143 SIGTERM, 129 SIGHUP).

@@ -33,6 +33,9 @@ inline bool Fail(Failure &failure, int code, const std::string &message) {
 
 enum class SampleFormat { U8, S16, S24, S32, Float };
 
+// The mix rates pendrel-mix makes, given with --rate or taken from the first input.
+constexpr uint32_t kMinRate = 1000, kMaxRate = 384000;
+
 enum class SpeakerSide { Both, Left, Right };
 
 // Auto: integer files of 24 bits or fewer are dithered only where the mix holds
@@ -56,6 +59,10 @@ struct InputOptions {
   double fade_out = 0.0;      // seconds, ending where the input ends
   double rate_factor = 1.0;   // frequency attribute = the file's rate times this
   bool loop = false;
+  // A raw file (--type raw) has no header: its rate, channels and sample format are
+  // the --rate, --channels and --format given between --type raw and its name.
+  uint32_t raw_rate = 0, raw_channels = 0;
+  SampleFormat raw_format = SampleFormat::S16;
 };
 
 struct MixOptions {

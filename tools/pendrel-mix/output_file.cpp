@@ -14,7 +14,7 @@
 #include <strings.h>
 
 #include "channel_layout.h"
-#include "layout_chunks.h"
+#include "header_patches.h"
 
 namespace mix {
 
@@ -80,6 +80,8 @@ bool FormatOfExtension(const std::string &extension, int &major, int &subtype, s
   return major || (!extension.empty() && MajorFromLibrary(extension, major, name));
 }
 
+}  // namespace
+
 int PcmSubtype(int major, SampleFormat format) {
   switch (format) {
     case SampleFormat::U8:
@@ -99,6 +101,8 @@ int PcmSubtype(int major, SampleFormat format) {
   }
   return SF_FORMAT_PCM_16;
 }
+
+namespace {
 
 bool OutputError(Failure &failure, const OutputFile &out, const std::string &why) {
   return Fail(failure, kExitOutput, "cannot write " + OutputName(out) + ": " + why);
@@ -253,11 +257,19 @@ bool ChooseOutputFormat(const std::string &path, const std::string &type, Sample
   if (!sf_format_check(&info) && format == SampleFormat::U8 && subtype == SF_FORMAT_PCM_S8) {
     info.format = major | SF_FORMAT_PCM_U8;
   }
-  if (!sf_format_check(&info))
-    return Fail(failure, kExitUsage,
-                "output " + OutputName(out) + ": " + name + " files cannot hold " +
-                    (out.lossy ? std::string("") : std::string(FormatName(format)) + " samples, ") +
-                    std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz");
+  if (!sf_format_check(&info)) {
+    // Name what the format refuses: the samples, else the channel count, else the rate.
+    SF_INFO probe = info;
+    probe.channels = 1;
+    probe.samplerate = 48000;
+    std::string what = std::string(FormatName(format)) + " samples";
+    if (sf_format_check(&probe)) {
+      probe.channels = info.channels;
+      what = sf_format_check(&probe) ? std::to_string(rate) + " Hz"
+                                     : std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+    }
+    return Fail(failure, kExitUsage, "output " + OutputName(out) + ": " + name + " files cannot hold " + what);
+  }
   out.sf_format = info.format;
   out.kind = out.lossy ? name : name + " " + FormatName(format);
   out.quantiser = Quantiser();
@@ -376,8 +388,12 @@ bool FinishOutput(OutputFile &out, Failure &failure) {
   }
   TagChannelMask(out);
   if (NamesLayout(out)) AddLayoutChunk(out.fd, out.sf_format, SpeakerMask(out.speakers));
-  // Extensible channels that form no layout are for no speaker in particular.
-  if ((out.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX && out.speakers.empty()) SetWaveMask(out.fd, 0);
+  if ((out.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX) {
+    // Extensible channels that form no layout are for no speaker in particular; mono
+    // and stereo float need no mask and read best with the plain float header.
+    if (out.speakers.empty()) SetWaveMask(out.fd, 0);
+    else if (out.format == SampleFormat::Float && !NamesLayout(out)) PlainFloatWave(out.fd);
+  }
   if (out.spooled) {
     bool ok = CopySpool(out, failure);
     CloseStreams(out);

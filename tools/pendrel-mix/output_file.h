@@ -49,6 +49,8 @@ std::string OutputName(const OutputFile &out);
 bool ChooseOutputFormat(const std::string &path, const std::string &type, SampleFormat format,
                         bool dither, uint32_t channels, uint32_t rate,
                         const std::vector<Speaker> &speakers, OutputFile &out, Failure &failure);
+// libsndfile's subtype for integer or float samples of `format` in a `major` format.
+int PcmSubtype(int major, SampleFormat format);
 // Creates the temporary file; refuses an existing file that is not writable.
 bool OpenOutput(OutputFile &out, uint32_t rate, Failure &failure);
 // Appends float frames of the mix (full scale 1.0).

@@ -63,7 +63,7 @@ uint32_t PlayProc(uint32_t, void *buffer, uint32_t length, void *user) {
   while (length - filled >= play_bytes) {
     if (p.failed) return filled | ORFA_STREAMPROC_END;
     uint64_t want = std::min<uint64_t>(block_frames, (length - filled) / play_bytes);
-    if (m.length_frames) want = std::min<uint64_t>(want, m.length_frames - p.done);
+    want = std::min<uint64_t>(want, m.length_frames - p.done);
     if (!want) return filled | ORFA_STREAMPROC_END;
     uint8_t *mixed = to + filled;
     if (!p.fold.empty()) {

@@ -18,7 +18,8 @@ void Draw(Progress &p, uint64_t done) {
   if (p.total_frames) {
     double part = std::min(1.0, double(done) / double(p.total_frames));
     int filled = int(part * kBarWidth + 0.5);
-    bar = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '-') + "]";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::string.
+    bar.assign(1, '[').append(size_t(filled), '#').append(size_t(kBarWidth - filled), '-').append(1, ']');
     std::snprintf(tail, sizeof tail, " %3d%%  %.1f of %.1f s", int(part * 100.0 + 0.5), mixed,
                   double(p.total_frames) / p.rate);
   } else {

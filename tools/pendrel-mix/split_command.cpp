@@ -95,7 +95,7 @@ bool ParseSplit(int argc, char **argv, SplitOptions &o, Failure &failure) {
         return Usage(failure, "--format: '" + v + "' is not one of 8, 16, 24, 32, float");
     } else if (arg == "--dither" || arg == "--no-dither") {
       o.dither = arg == "--dither" ? Dither::On : Dither::Off;
-    } else if (arg == "--quiet") {
+    } else if (arg == "--quiet" || arg == "-q") {
       o.quiet = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return Usage(failure, "unknown option " + arg + " (see --help)");
@@ -119,7 +119,7 @@ bool ParseSplit(int argc, char **argv, SplitOptions &o, Failure &failure) {
 
 void Summary(std::FILE *to, const SplitOutput &out, uint32_t rate) {
   std::string channels;
-  for (int32_t c : out.map) channels += (channels.empty() ? "" : ",") + std::to_string(c);
+  for (int32_t c : out.map) channels.append(channels.empty() ? "" : ",").append(std::to_string(c));
   std::fprintf(to, "%s: %s, %u Hz, input channel%s %s, %.3f s (%llu frames), peak %s\n",
                OutputName(out.file).c_str(), out.file.kind.c_str(), rate, out.map.size() == 1 ? "" : "s",
                channels.c_str(), double(out.meter.frames) / rate,

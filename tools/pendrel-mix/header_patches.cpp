@@ -1,4 +1,4 @@
-#include "layout_chunks.h"
+#include "header_patches.h"
 
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -77,6 +77,24 @@ void AddLayoutChunk(int fd, int sf_format, uint32_t mask) {
     case SF_FORMAT_AIFF: AddAiffLayout(fd, mask); break;
     default: break;
   }
+}
+
+void PlainFloatWave(int fd) {
+  unsigned char fmt[48];
+  // libsndfile writes the fmt chunk first: 40 bytes, whose sub-format GUID starts
+  // with the format number.
+  if (pread(fd, fmt, sizeof fmt, 12) != ssize_t(sizeof fmt) || std::memcmp(fmt, "fmt ", 4) != 0 ||
+      fmt[4] != 40 || fmt[8] != 0xFE || fmt[9] != 0xFF || fmt[32] != 3 || fmt[33] != 0)
+    return;
+  unsigned char plain[48] = {};
+  std::memcpy(plain, fmt, 26);  // "fmt ", size, tag and the 14 bytes after it
+  plain[4] = 18;
+  plain[8] = 3;
+  plain[9] = 0;
+  plain[24] = plain[25] = 0;  // the extension size: none
+  std::memcpy(plain + 26, "JUNK", 4);
+  plain[30] = 14;
+  (void)!pwrite(fd, plain, sizeof plain, 12);
 }
 
 void SetWaveMask(int fd, uint32_t mask) {
