@@ -15,11 +15,16 @@
 //   vs_plain, vs_openal   Pendrel's time over the peer's (below 1: Pendrel is faster)
 // Equal rates: float (and 16-bit) sources at 48 kHz into a 48 kHz mixer. Resampled: 44.1 kHz sources,
 // Pendrel at 64 taps, OpenAL Soft with the longest sinc resampler it offers.
+// --kernels=N pins Pendrel's kernel set (CONFIG_MIX_KERNELS: 0 the widest, 1 SSE, 2
+// scalar, 3 AVX2), so that AVX2 figures come from any machine that has AVX2. The plain
+// loop is compiled for AVX2 and FMA where the processor has them (else as written,
+// with the build's flags), and the label says which.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,11 +111,13 @@ struct PendrelMix {
 };
 
 bool g_host_ready = false;
+uint32_t g_kernels = 0;  // CONFIG_MIX_KERNELS for every mixer here
 
 bool BuildPendrel(PendrelMix *mix, const std::vector<Voice> &voices, uint32_t channels,
                   uint32_t source_rate, uint32_t level, bool sixteen) {
   if (!g_host_ready) {
     if (!ORFA_Init(0, kMixRate, ORFA_DEVICE_MANUAL_CLOCK)) return false;
+    if (!ORFA_SetConfig(CONFIG_MIX_KERNELS, g_kernels)) return false;
     g_host_ready = true;
   }
   mix->channels = channels;
@@ -178,7 +185,8 @@ void BuildPlain(PlainMix *mix, const std::vector<Voice> &voices, uint32_t channe
   }
 }
 
-void PullPlain(PlainMix *mix) {
+// Inlined into each caller below, and compiled with its instructions.
+inline __attribute__((always_inline)) void PlainLoop(PlainMix *mix) {
   const uint32_t C = mix->channels;
   float *out = mix->out.data();
   std::memset(out, 0, mix->out.size() * sizeof(float));
@@ -214,6 +222,12 @@ void PullPlain(PlainMix *mix) {
   benchmark::DoNotOptimize(out);
   benchmark::ClobberMemory();
 }
+void PullPlainAsWritten(PlainMix *mix) { PlainLoop(mix); }
+__attribute__((target("avx2,fma"), optimize("tree-vectorize"))) void PullPlainAvx2(PlainMix *mix) {
+  PlainLoop(mix);
+}
+bool PlainIsAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+void PullPlain(PlainMix *mix) { PlainIsAvx2() ? PullPlainAvx2(mix) : PullPlainAsWritten(mix); }
 
 // ---- OpenAL Soft ------------------------------------------------------------------
 
@@ -369,7 +383,9 @@ void BM_ManySources(benchmark::State &state) {
   }
   PlainMix plain;
   BuildPlain(&plain, voices, channels, sixteen);
-  std::string label = std::to_string(channels == 2 ? 2 : 6) + "ch " + (sixteen ? "16-bit" : "float");
+  std::string label = std::to_string(channels == 2 ? 2 : 6) + "ch " + (sixteen ? "16-bit" : "float") +
+                      " kernels:" + std::to_string(g_kernels) +
+                      (resampling ? "" : PlainIsAvx2() ? " plain:AVX2" : " plain:as-written");
 #ifdef PENDREL_HAVE_OPENAL
   OpenAlMix openal;
   std::string why;
@@ -418,7 +434,8 @@ void ManySourcesArgs(benchmark::internal::Benchmark *b) {
   for (int channels : {2, 6})
     for (int count : {16, 64, 256}) b->Args({count, channels, int(kMixRate), 1, 32});
   for (int count : {16, 64, 256}) b->Args({count, 2, int(kMixRate), 1, 16});
-  for (int count : {16, 64, 256}) b->Args({count, 2, 44100, 4, 32});  // 64 taps
+  for (int channels : {2, 6})
+    for (int count : {16, 64, 256}) b->Args({count, channels, 44100, 4, 32});  // 64 taps
   b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 }
 
@@ -494,4 +511,17 @@ BENCHMARK(BM_OneShotVoice)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // --kernels=N is ours; the rest is Google Benchmark's.
+  int kept = 1;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--kernels=", 10) == 0) g_kernels = uint32_t(std::atoi(argv[i] + 10));
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -489,6 +489,40 @@ void ResampleMultiOf(const KernelRun *run, const float *input, float *output, ui
   });
 }
 
+// Frames whose M floats fill whole vectors of W lanes.
+constexpr uint32_t WholeFrames(uint32_t M, uint32_t W) {
+  uint32_t F = 1;
+  while ((F * M) % W) F++;
+  return F;
+}
+
+// A positioned mono voice's output into M <= W mixer channels in whole vectors: F
+// frames make P vectors of output floats, lane l of vector v being row (vW + l) mod M
+// of frame (vW + l) / M. Each lane has its row's gain (0 where the row has no entry),
+// all ones where the row has one, and its frame.
+template <class V, uint32_t M>
+struct MonoLanes {
+  static constexpr uint32_t F = WholeFrames(M, V::W), P = F * M / V::W;
+  alignas(64) float gain[P][V::W];
+  alignas(64) uint32_t used[P][V::W];
+  alignas(64) int32_t frame[P][V::W];
+};
+
+template <class V, uint32_t M>
+void LayOutMonoLanes(const MatrixEntry *entry, MonoLanes<V, M> &lanes) {
+  float row_gain[M] = {};
+  uint32_t rows = 0;
+  for (uint32_t r = 0; r < M; r++, entry++)
+    for (; entry->number; entry++) row_gain[r] = entry->gain, rows |= 1u << r;
+  for (uint32_t v = 0; v < lanes.P; v++)
+    for (uint32_t l = 0; l < V::W; l++) {
+      const uint32_t i = v * V::W + l;
+      lanes.frame[v][l] = int32_t(i / M);
+      lanes.gain[v][l] = row_gain[i % M];
+      lanes.used[v][l] = rows & (1u << (i % M)) ? 0xFFFFFFFFu : 0u;
+    }
+}
+
 // A mono source through a matrix: the mono tap sums, then the rows.
 template <class V, uint32_t T, class C>
 void ResampleMatrixMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
@@ -511,12 +545,83 @@ void ResampleMatrixMono(const KernelRun *run, const float *input, float *output,
   run->gains[0] = current;
 }
 
+// A positioned mono voice into M <= W mixer channels, resampled: the tap sums of F
+// frames, then whole vectors of output floats rather than a masked write of M floats a
+// frame; each lane adds (gain × y, +0 where its row has no entry, so that a sample that
+// is not finite reaches only the rows that use it) times its frame's volume, the volume
+// advanced by one add per frame. The frames after the last whole group take the
+// per-frame form.
+template <class V, uint32_t T, class C, uint32_t M>
+void ResampleMatrixMonoLanes(const KernelRun *run, const float *input, float *output,
+                             uint32_t count) {
+  using R = typename C::R;
+  using Lanes = MonoLanes<C, M>;
+  constexpr uint32_t F = Lanes::F, P = Lanes::P, B = F < 4 ? F : 4;
+  Lanes lanes;
+  LayOutMonoLanes<C, M>(run->matrix, lanes);
+  __m256i at[P];
+  for (uint32_t v = 0; v < P; v++)
+    at[v] = _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes.frame[v]));
+  const Filter filter{run->coeffs, run->step, 1, run->phase_bits};
+  uint64_t p = run->position;
+  float current = run->gains[0];
+  const float increment = run->increments[0];
+  alignas(32) float y[F], volume[F];
+  uint32_t k = 0;
+  for (; k + F <= count; k += F, output += F * M) {
+    // phase and blend weight, blended taps times source
+#pragma GCC unroll 2
+    for (uint32_t b = 0; b < F; b += B) {
+      __m128 sums[B];
+      MonoFrames<V, T, B>(filter, input, p, sums);
+#pragma GCC unroll 4
+      for (uint32_t j = 0; j < B; j++) y[b + j] = _mm_cvtss_f32(sums[j]);
+    }
+    // ramp the gain
+#pragma GCC unroll 8
+    for (uint32_t f = 0; f < F; f++) volume[f] = current += increment;
+    const R ys = C::template LoadFirst<F>(y), volumes = C::template LoadFirst<F>(volume);
+#pragma GCC unroll 8
+    for (uint32_t v = 0; v < P; v++) {
+      const R term = C::And(C::Mul(C::Load(lanes.gain[v]), C::Permute(ys, at[v])),
+                            C::Load(reinterpret_cast<const float *>(lanes.used[v])));
+      float *out = output + v * C::W;
+      C::StoreU(out, C::Add(C::LoadU(out), C::Mul(term, C::Permute(volumes, at[v]))));
+    }
+  }
+  run->gains[0] = current;
+  if (k == count) return;
+  KernelRun rest = *run;
+  rest.position = p;
+  ResampleMatrixMono<V, T, C>(&rest, input, output, count - k);
+}
+
+// Calls fn.template operator()<M>() for 1 to 8 mixer channels.
+template <typename Fn>
+inline void ForChannels(uint32_t M, Fn fn) {
+  switch (M) {
+    case 1: return fn.template operator()<1>();
+    case 2: return fn.template operator()<2>();
+    case 3: return fn.template operator()<3>();
+    case 4: return fn.template operator()<4>();
+    case 5: return fn.template operator()<5>();
+    case 6: return fn.template operator()<6>();
+    case 7: return fn.template operator()<7>();
+    default: return fn.template operator()<8>();
+  }
+}
+
 template <class Set>
 void ResampleMatrixOfSet(const KernelRun *run, const float *input, float *output,
                          uint32_t count) {
   ForTaps(run->taps, [&]<uint32_t T>() {
     using V = typename Set::template Vec<T>;
-    if (run->S == 1) return ResampleMatrixMono<V, T, typename Set::Wide>(run, input, output, count);
+    using C = typename Set::Wide;
+    if (run->S == 1 && run->M <= C::W)
+      return ForChannels(run->M, [&]<uint32_t M>() {
+        ResampleMatrixMonoLanes<V, T, C, M>(run, input, output, count);
+      });
+    if (run->S == 1) return ResampleMatrixMono<V, T, C>(run, input, output, count);
     ForGroups<V::W>(run->S, [&]<uint32_t G>() {
       ResampleMatrixOf<V, T, G>(run, input, output, count);
     });
@@ -629,13 +734,6 @@ void DirectMultiOf(const KernelRun *run, const float *input, float *output, uint
   MixDirectMulti(run, input, output, count);
 }
 
-// Frames whose M floats fill whole vectors of W lanes.
-constexpr uint32_t WholeFrames(uint32_t M, uint32_t W) {
-  uint32_t F = 1;
-  while ((F * M) % W) F++;
-  return F;
-}
-
 // A mono source through a matrix (a positioned voice) into M <= W mixer channels: F
 // frames make P whole vectors of output floats, lane l of vector v being row
 // (vW + l) mod M of frame (vW + l) / M, whose sample and volume a permute of the F
@@ -646,25 +744,17 @@ constexpr uint32_t WholeFrames(uint32_t M, uint32_t W) {
 template <class V, uint32_t M>
 void DirectMatrixMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
   using R = typename V::R;
-  constexpr uint32_t F = WholeFrames(M, V::W), P = F * M / V::W;
+  MonoLanes<V, M> lanes;
+  LayOutMonoLanes<V, M>(run->matrix, lanes);
+  constexpr uint32_t F = MonoLanes<V, M>::F, P = MonoLanes<V, M>::P;
   constexpr bool kZeroLane = F < V::W;
-  alignas(64) float gain[P][V::W];
-  alignas(64) uint32_t used[P][V::W];
-  alignas(64) int32_t frame[P][V::W], sample[P][V::W];
-  float row_gain[M] = {};
-  uint32_t rows = 0;
-  const MatrixEntry *entry = run->matrix;
-  for (uint32_t r = 0; r < M; r++, entry++)
-    for (; entry->number; entry++) row_gain[r] = entry->gain, rows |= 1u << r;
+  const auto &gain = lanes.gain;
+  const auto &used = lanes.used;
+  const auto &frame = lanes.frame;
+  alignas(64) int32_t sample[P][V::W];
   for (uint32_t v = 0; v < P; v++)
-    for (uint32_t l = 0; l < V::W; l++) {
-      const uint32_t i = v * V::W + l;
-      const bool has = rows & (1u << (i % M));
-      frame[v][l] = int32_t(i / M);
-      sample[v][l] = int32_t(kZeroLane && !has ? F : i / M);
-      gain[v][l] = row_gain[i % M];
-      used[v][l] = has ? 0xFFFFFFFFu : 0u;
-    }
+    for (uint32_t l = 0; l < V::W; l++)
+      sample[v][l] = kZeroLane && !used[v][l] ? int32_t(F) : frame[v][l];
   __m256i index[P];
   for (uint32_t v = 0; v < P; v++)
     index[v] = _mm256_load_si256(reinterpret_cast<const __m256i *>(sample[v]));
@@ -790,18 +880,8 @@ void DirectMatrixFrames(const KernelRun *run, const float *input, float *output,
 template <class V>
 void DirectMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
   if (run->M > V::W || run->M > 8) return MixDirectMatrix(run, input, output, count);
-  if (run->S == 1) {
-    switch (run->M) {
-      case 1: return DirectMatrixMono<V, 1>(run, input, output, count);
-      case 2: return DirectMatrixMono<V, 2>(run, input, output, count);
-      case 3: return DirectMatrixMono<V, 3>(run, input, output, count);
-      case 4: return DirectMatrixMono<V, 4>(run, input, output, count);
-      case 5: return DirectMatrixMono<V, 5>(run, input, output, count);
-      case 6: return DirectMatrixMono<V, 6>(run, input, output, count);
-      case 7: return DirectMatrixMono<V, 7>(run, input, output, count);
-      default: return DirectMatrixMono<V, 8>(run, input, output, count);
-    }
-  }
+  if (run->S == 1)
+    return ForChannels(run->M, [&]<uint32_t M>() { DirectMatrixMono<V, M>(run, input, output, count); });
   if (!Steady(run->gains, run->increments, 1)) return MixDirectMatrix(run, input, output, count);
   DirectMatrixFrames<V>(run, input, output, count);
 }

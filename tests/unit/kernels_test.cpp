@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/testkit.h"
@@ -27,10 +28,10 @@ uint32_t Seed() {
   return seed;
 }
 
-const float *Area(uint32_t taps, uint32_t arrangement) {
-  static std::map<std::pair<uint32_t, uint32_t>, AlignedArea> areas;
-  AlignedArea &area = areas[{taps, arrangement}];
-  if (!area) area = CoefficientArea(taps, 0.9f, arrangement);
+const float *Area(uint32_t taps, uint32_t arrangement, uint32_t design = kDesignClassic) {
+  static std::map<std::tuple<uint32_t, uint32_t, uint32_t>, AlignedArea> areas;
+  AlignedArea &area = areas[{taps, arrangement, design}];
+  if (!area) area = CoefficientArea(taps, 0.9f, arrangement, design);
   return area.get();
 }
 
@@ -118,6 +119,7 @@ constexpr size_t kGuard = 16;
 struct Case {
   uint32_t taps, count;
   uint64_t position, step;  // 15.49, as the kernels take them
+  uint32_t design;          // of the filter table
   std::vector<float> block, out, gains, increments;
 };
 
@@ -139,6 +141,8 @@ Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t coun
   // Half the resampled cases carry the finer fraction of the precise rate.
   const bool fine = resample && rng() % 2;
   s.position = (uint64_t(position) << 32) | (fine ? rng() : 0);
+  // Half the resampled cases read the Kaiser design's tables of 1024 phases.
+  s.design = resample && rng() % 2 ? kDesignKaiser : kDesignClassic;
   s.step = (uint64_t(step) << 32) | (fine ? rng() : 0);
   uint64_t frames =
       resample ? ((s.position + uint64_t(count - 1) * s.step) >> kPositionShift) + taps : count;
@@ -163,7 +167,7 @@ Result Call(MixKernel kernel, const Layout &layout, const Case &s, uint32_t arra
   std::vector<MatrixEntry> rows(size_t(layout.S + 1) * layout.M);
   const uint32_t mask =
       matrix ? CompileMatrix(rows.data(), layout.matrix.data(), layout.M, layout.S) : 0;
-  KernelRun run{Area(s.taps, arrangement),
+  KernelRun run{Area(s.taps, arrangement, s.design),
                 s.taps,
                 PhaseShiftOf(s.taps, arrangement),
                 0,
@@ -175,7 +179,8 @@ Result Call(MixKernel kernel, const Layout &layout, const Case &s, uint32_t arra
                 gains.data(),
                 s.increments.data(),
                 matrix ? rows.data() : nullptr,
-                mask};
+                mask,
+                PhaseBitsOf(s.design)};
   // The block in its own exact allocation, so that a read past it shows under ASan.
   std::vector<float> block(s.block);
   Result result{s.out, {}, {}};
@@ -202,8 +207,9 @@ Result Call(MixKernel kernel, const Layout &layout, const Case &s, uint32_t arra
 // rounding per frame of the gain so far.
 Result Reference(Family family, const Layout &layout, const Case &s) {
   const uint32_t S = layout.S, M = layout.M, T = s.taps;
-  const float *area = Area(T, kTablePairs);
+  const float *area = Area(T, kTablePairs, s.design);
   const bool resample = family <= kResampleMatrix;
+  const uint32_t bits = PhaseBitsOf(s.design);
   const double u = std::ldexp(1.0, -24);
   Result run{s.out, s.gains, std::vector<double>(s.out.size(), 0.0)};
   for (uint32_t k = 0; k < s.count; k++) {
@@ -211,8 +217,9 @@ Result Reference(Family family, const Layout &layout, const Case &s) {
     const uint32_t p = uint32_t(q >> 32);
     auto value = [&](uint32_t ch, double *magnitude) -> double {
       if (!resample) return *magnitude = std::fabs(s.block[size_t(k) * S + ch]), s.block[size_t(k) * S + ch];
-      uint32_t base = p >> 17, phase = (p >> 10) & 127;
-      double f = ((q >> 22) & 0xFFFFF) / 1048576.0, y = 0;
+      // bits of phase below the frame, then 20 of blend weight
+      uint32_t base = p >> 17, phase = uint32_t(q >> (kPositionShift - bits)) & ((1u << bits) - 1);
+      double f = ((q >> (kPositionShift - bits - 20)) & 0xFFFFF) / 1048576.0, y = 0;
       *magnitude = 0;
       for (uint32_t j = 0; j < T; j++) {
         double term = (double(Coef(area, T, phase, j, false)) + f * Delta(area, T, phase, j, false)) *
