@@ -193,7 +193,14 @@ PENDREL_API uint32_t ORFA_Mixer_ChannelFlags(uint32_t channel, uint32_t flags, u
 
 /* Detaches a source (freeing its channel with ORFA_MIXER_SOURCE_AUTOFREE). From a
    callback inside the mix cycle the source being mixed leaves when its part is done.
-   Errors: 5 not a source. */
+   The mixer reads a little ahead of what it has mixed (its filter's look-ahead: 5
+   frames at 8 taps, up to 129 at 256); every detach (this call, the mixer's free, the
+   end of a source with a length) gives those frames back by setting the channel's
+   position to the first frame not mixed, where ORFA can set it: memory and file streams,
+   and add-on streams that allow it. A stream made with ORFA_StreamCreate (a stream
+   procedure), a mixer and a split stream cannot be set back: their read-ahead frames are
+   lost, and such a channel attached again plays on from where the mixer stopped
+   reading. Errors: 5 not a source. */
 PENDREL_API BOOL ORFA_Mixer_ChannelRemove(uint32_t channel);
 
 /* The mixer a channel is attached to. Errors: 5 attached to none. */

@@ -278,8 +278,22 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemove(uint32_t channel) {
   return Succeed(1);
 }
 
+// The frames read ahead and not mixed go back to a channel that can be repositioned, so
+// that it carries on from the first frame not mixed, in another mixer or on its own. The
+// add-on's own streams stay where they are: a mixer cannot be repositioned, and a split's
+// source serves the other splits too. The channel is still attached meanwhile, so no
+// other mixer reads it before it has moved.
+static void GiveBackHeldFrames(MixerSource *source) {
+  if (source->held == 0 || (source->state & kStateOwnStream) || (source->flags & kSrcAutoFree))
+    return;
+  const int error = ORFA_ErrorGetCode();  // a channel that cannot move leaves no error behind
+  ORFA_ChannelSetPosition(source->channel, ConsumedPosition(source), ORFA_POS_BYTE);
+  SetError(error);
+}
+
 MixerSource *DetachSource(MixerSource *source, SourceHold *release) {
   MixerStream *mixer = source->mixer;
+  GiveBackHeldFrames(source);
   LockRegistry();
   MixerSource *next = source->next;
   if (next) next->previous = source->previous;

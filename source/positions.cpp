@@ -19,7 +19,7 @@ static inline uint32_t HeldBytes(const MixerSource *source) {
 // The byte position of the source's current frame: what the mixer has read from the
 // channel less the look-ahead it holds. A look-ahead that crossed the loop point holds
 // frames from the loop's start, the current frame lies that far before its end.
-static uint64_t ConsumedPosition(MixerSource *source) {
+uint64_t ConsumedPosition(MixerSource *source) {
   const uint64_t read = g_host->GetStreamPosition(source->channel, 0);
   const uint32_t ahead = HeldBytes(source);
   if (read >= ahead) return read - ahead;

@@ -243,6 +243,8 @@ bool SourceStillHeld(const SourceHold *hold);
 inline uint64_t FramesInMs(uint32_t rate, uint32_t ms) { return uint64_t(rate) * ms / 1000u; }
 
 // Positions.
+// The byte position of the source's current frame, the first one not mixed.
+uint64_t ConsumedPosition(MixerSource *source);
 void RecordPositionMark(MixerSource *source, uint32_t frames);
 void ClearPositionMarks(MixerSource *source);
 int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict);

@@ -191,4 +191,63 @@ TEST_F(LookAhead, FilterLengthChangeKeepsEveryFrame) {
   }
 }
 
+// A channel detached from a mixer gets back the frames the mixer read ahead and did not
+// mix: moved from mixer to mixer, removed, ended by its length or left by a mixer freed
+// under it, it plays on from the first frame not mixed, its position there after every
+// detach.
+TEST_F(LookAhead, DetachGivesTheHeldFramesBack) {
+  struct Row {
+    const char *name;
+    uint32_t from, to, level;
+    uint32_t loop;  // frames of a looping source; 0: no loop
+  } rows[] = {
+      {"equal rates, 8 taps", 44100, 44100, 1, 0},
+      {"equal rates, 256 taps", 44100, 44100, 6, 0},
+      {"equal rates, looping over 700 frames", 44100, 44100, 3, 700},
+      {"32 to 44.1 kHz, 64 taps", 32000, 44100, 4, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t frames = row.loop ? row.loop : row.from * 2;
+    const uint32_t source = testkit::MemoryStreamFloat(
+        FrameNumbers(frames), row.from, 1,
+        ORFA_STREAM_DECODE | (row.loop ? ORFA_SAMPLE_LOOP : 0));
+    ASSERT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, float(row.level)));
+    std::vector<float> out;
+    for (uint32_t move = 0; move < 78; move++) {
+      const uint32_t mixer =
+          ORFA_Mixer_StreamCreate(row.to, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+      const uint32_t block = 50 + move * 7 % 300;
+      // One move in three the source ends by its length, one in three the mixer goes
+      // with the source still attached, the others remove it.
+      const uint32_t how = move % 3;
+      ASSERT_TRUE(ORFA_Mixer_StreamAddChannelEx(mixer, source, ORFA_MIXER_SOURCE_NORAMP, 0,
+                                                how == 0 ? block * 4 : 0));
+      std::vector<float> b = testkit::PullFloats(mixer, block, 1);
+      out.insert(out.end(), b.begin(), b.end());
+      const uint64_t mixed = ORFA_Mixer_ChannelGetPosition(source, ORFA_POS_BYTE);
+      if (how == 0) {
+        testkit::PullFloats(mixer, 64, 1);  // the cycle lets the ended source go
+        EXPECT_EQ(ORFA_Mixer_ChannelGetMixer(source), 0u);
+      }
+      if (how == 1) {
+        ASSERT_TRUE(ORFA_Mixer_ChannelRemove(source));
+      }
+      ORFA_StreamFree(mixer);
+      const uint64_t position = ORFA_ChannelGetPosition(source, ORFA_POS_BYTE);
+      if (position != mixed) {
+        ADD_FAILURE() << "after move " << move << " the channel is at byte " << position
+                      << ", the mixer had mixed up to " << mixed;
+        break;
+      }
+    }
+    // Equal rates: the output is the source's frames, each once, in order.
+    size_t bad = 0;
+    while (row.from == row.to && bad < out.size() && out[bad] == float(bad % frames)) bad++;
+    if (row.from == row.to && bad < out.size())
+      ADD_FAILURE() << "output frame " << bad << " is " << out[bad] << " of " << out.size();
+    ORFA_StreamFree(source);
+  }
+}
+
 }  // namespace
