@@ -3,8 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build,
 # and a short run of the API fuzzer (clang's libFuzzer with ASan + UBSan).
 # Usage: scripts/test.sh [normal|m32|asan|tsan|fuzz]...   (default: all five)
-# Environment: FUZZ_SECONDS (default 60) for the fuzz run; STRESS_SECONDS (default 3)
-# for each thread-stress program.
+# Environment: FUZZ_SECONDS (default 60) for the fuzz run; STRESS_SECONDS (default 3, and
+# 10 in the ThreadSanitizer configuration) for each thread-stress program and mode.
 # Prints one line per configuration and test group, the full output of every
 # failing test, the reason of every skipped one, and a closing
 # "N passed, N failed, N skipped" line; exits non-zero on any failure.
@@ -14,7 +14,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
 [ ${#configs[@]} -eq 0 ] && configs=(normal m32 asan tsan fuzz)
-export STRESS_SECONDS=${STRESS_SECONDS:-3}
+stress_seconds=${STRESS_SECONDS:-3}
+tsan_stress_seconds=${STRESS_SECONDS:-10}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
 total_passed=0 total_failed=0 total_skipped=0
@@ -145,11 +146,13 @@ run_fuzz() {
 
 for config in "${configs[@]}"; do
   build_target=
+  export STRESS_SECONDS=$stress_seconds
   case "$config" in
     normal) dir=build;      flags=() ;;
     m32)    dir=build-m32;  flags=(-DPENDREL_M32=ON) ;;
     asan)   dir=build-asan; flags=(-DPENDREL_SANITIZE=ON -DPENDREL_BENCH=OFF) ;;
-    tsan)   dir=build-tsan; flags=(-DPENDREL_TSAN=ON -DPENDREL_BENCH=OFF) ;;
+    tsan)   dir=build-tsan; flags=(-DPENDREL_TSAN=ON -DPENDREL_BENCH=OFF)
+            export STRESS_SECONDS=$tsan_stress_seconds ;;
     fuzz)   run_fuzz; continue ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
