@@ -9,13 +9,13 @@ static uint32_t FilledLength(const SourceBuffer *tap) {
   return tap->wrapped ? tap->size : tap->write_position;
 }
 
-// Source bytes between what is being heard and the newest mark of a playing mixer's
-// source, in the low 32 bits; 0 without marks.
+// Source bytes read between what is being heard and the newest mark of a playing mixer's
+// source, in the low 32 bits; 0 without marks. Counted as the ring holds them, in the
+// order they were read, so a loop wrap or a jump between the two takes nothing away.
 static int32_t BytesAheadOfPlayback(MixerSource *source) {
   if (!source->newest_mark) return 0;
-  uint32_t newest = uint32_t(source->newest_mark->source_position);
-  uint32_t heard = uint32_t(MapPlaybackPosition(source));
-  return int32_t(newest - heard);
+  const int64_t heard = int64_t(g_host->GetStreamPosition(source->mixer->handle, 1));
+  return int32_t(uint32_t(source->newest_mark->consumed) - uint32_t(MapMixerConsumed(source, heard)));
 }
 
 // ORFA asks a decoding stream again for whatever one call left short. The tap answers

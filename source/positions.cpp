@@ -86,9 +86,30 @@ void ClearPositionMarks(MixerSource *source) {
   source->tap.wrapped = 0;
 }
 
-int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict) {
+// The newest mark at or before a mixer position; null when there is none.
+static PositionMark *MarkAtOrBefore(MixerSource *source, int64_t position) {
   PositionMark *a = source->newest_mark;
   while (a && int64_t(a->mixer_position) > position) a = a->older;
+  return a;
+}
+
+// A byte count that moves by span from mark a to its newer mark (b's mixer position is
+// strictly greater than a's, which is at or before position), at position, cut to a whole
+// number of source frames.
+static int64_t Along(const MixerSource *source, const PositionMark *a, int64_t position,
+                     int64_t from, long double span) {
+  const PositionMark *b = a->newer;
+  long double along = (long double)(position - int64_t(a->mixer_position));
+  long double mixer_span = (long double)int64_t(b->mixer_position - a->mixer_position);
+  long double r = along * span / mixer_span + (long double)from;
+  int64_t result = int64_t(r);
+  int64_t frame = int64_t(source->frame_bytes);
+  if (frame > 0) result -= result % frame;
+  return result;
+}
+
+int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict) {
+  PositionMark *a = MarkAtOrBefore(source, position);
   if (!a) {
     if (strict) return -1;
     return source->oldest_mark ? int64_t(source->oldest_mark->source_position) : 0;
@@ -96,23 +117,26 @@ int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict) {
   // Nothing is extrapolated beyond the newest mark.
   if (a == source->newest_mark) return int64_t(a->source_position);
 
-  // b lies after position, a at or before it, so b's mixer position is strictly greater.
   PositionMark *b = a->newer;
   // A looping source whose position moved otherwise than its reads between the marks
   // wrapped round the loop, maybe more than once: it went through the bytes it
   // consumed, from the loop's start after each wrap.
   const bool moved_apart = b->source_position - a->source_position != b->consumed - a->consumed;
   const uint64_t loop = moved_apart ? SourceLoopBytes(source) : 0;
-  long double along = (long double)(position - int64_t(a->mixer_position));
-  long double source_span = loop ? (long double)(b->consumed - a->consumed)
-                                 : (long double)int64_t(b->source_position - a->source_position);
-  long double mixer_span = (long double)int64_t(b->mixer_position - a->mixer_position);
-  long double r = along * source_span / mixer_span + (long double)int64_t(a->source_position);
-  int64_t result = int64_t(r);
-  int64_t frame = int64_t(source->frame_bytes);
-  if (frame > 0) result -= result % frame;
-  if (loop) result %= int64_t(loop);
-  return result;
+  if (!loop)
+    return Along(source, a, position, int64_t(a->source_position),
+                 (long double)int64_t(b->source_position - a->source_position));
+  return Along(source, a, position, int64_t(a->source_position),
+               (long double)(b->consumed - a->consumed)) %
+         int64_t(loop);
+}
+
+uint64_t MapMixerConsumed(MixerSource *source, int64_t position) {
+  PositionMark *a = MarkAtOrBefore(source, position);
+  if (!a) return source->oldest_mark ? source->oldest_mark->consumed : 0;
+  if (a == source->newest_mark) return a->consumed;
+  return uint64_t(Along(source, a, position, int64_t(a->consumed),
+                        (long double)(a->newer->consumed - a->consumed)));
 }
 
 int64_t MapPlaybackPosition(MixerSource *source) {

@@ -249,6 +249,10 @@ void RecordPositionMark(MixerSource *source, uint32_t frames);
 void ClearPositionMarks(MixerSource *source);
 int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict);
 int64_t MapPlaybackPosition(MixerSource *source);
+// The source's consumed count (its marks' consumed) at a mixer position, as
+// MapMixerPosition with strict 0: it counts the bytes read in their order, every loop
+// and jump included.
+uint64_t MapMixerConsumed(MixerSource *source, int64_t position);
 void ZeroGains(MixerSource *source);
 // Bytes of the loop the channel plays (its length, from where it wraps back to 0); 0 when
 // it does not loop.

@@ -129,6 +129,30 @@ TEST_F(DataTaps, PlayingMixerServesWhatIsHeard) {
   EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_NOPLAY);
 }
 
+// A looping source of 1000 frames, shorter than ORFA's buffer: the tap serves from the
+// frame being heard on, round the loop, whichever loop the newest data came from.
+TEST_F(DataTaps, PlayingLoopServesWhatIsHeard) {
+  std::vector<int16_t> samples = Counting(1000);
+  uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, 0);
+  uint32_t source = testkit::MemoryStream16(samples, 44100, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_LOOP);
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_BUFFER));
+  ASSERT_TRUE(ORFA_ChannelPlay(mixer, FALSE));
+  for (uint32_t ms = 10; ms <= 700; ms += 10) {
+    SCOPED_TRACE(ms);
+    ASSERT_TRUE(ORFA_Advance(10));
+    const uint32_t heard = ms * 441 / 10 % 1000;
+    std::vector<uint8_t> expect;
+    for (uint32_t k = 0; k < 50; k++) {
+      const std::vector<uint8_t> frame = BytesOf(samples, (heard + k) % 1000 * 2, 2);
+      expect.insert(expect.end(), frame.begin(), frame.end());
+    }
+    uint32_t result;
+    EXPECT_EQ(TapData(source, 100, &result), expect);
+    // The counter's highest value in the 882 frames from the heard point.
+    EXPECT_EQ(ORFA_Mixer_ChannelGetLevel(source) & 0xFFFF, std::min(heard + 882, 1000u));
+  }
+}
+
 // A playing mixer whose buffer ran dry is heard as silence.
 TEST_F(DataTaps, StalledMixerHasLevelZero) {
   std::vector<int16_t> samples = Counting(1000);

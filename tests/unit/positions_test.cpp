@@ -56,10 +56,12 @@ class HandBuilt : public ::testing::Test {
   }
 
   // Records a mark with the mixer at `taken` bytes, `frames` into the block, and the
-  // source channel read up to `read` bytes with `held` frames of look-ahead.
+  // source channel read up to `read` bytes (all it read: it never looped) with `held`
+  // frames of look-ahead.
   void Record(uint64_t taken, uint32_t frames, uint64_t read, uint32_t held = 0) {
     g_taken[kMixerHandle] = taken;
     g_taken[kSourceHandle] = read;
+    source_.read_bytes = read;
     source_.held = held;
     RecordPositionMark(&source_, frames);
   }
