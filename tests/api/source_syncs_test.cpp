@@ -279,12 +279,16 @@ TEST_F(SourceSyncs, OneTimeSyncsOfAPlayingMixerFireOnce) {
 TEST_F(SourceSyncs, LoopingSourceEventsInEveryLoop) {
   struct Case {
     const char *name;
-    uint32_t rate, pull;
+    uint32_t rate, pull, precise;
   };
   const Case cases[] = {
-      {"1 s pulls", 44100, 44100}, {"0.1 s pulls", 44100, 4410},
-      {"1000-frame pulls", 44100, 1000}, {"half rate, 1 s pulls", 22050, 44100},
-      {"half rate, 999-frame pulls", 22050, 999},
+      {"1 s pulls", 44100, 44100, 0},
+      {"0.1 s pulls", 44100, 4410, 0},
+      {"1000-frame pulls", 44100, 1000, 0},
+      {"half rate, 1 s pulls", 22050, 44100, 0},
+      {"half rate, 999-frame pulls", 22050, 999, 0},
+      {"48 kHz, 1 s pulls, precise rate", 48000, 44100, 1},
+      {"48 kHz, 999-frame pulls, precise rate", 48000, 999, 1},
   };
   std::vector<uint64_t> expected;
   for (uint64_t f = 4410; f < 88200; f += 13230) expected.insert(expected.end(), {f, f});
@@ -293,6 +297,7 @@ TEST_F(SourceSyncs, LoopingSourceEventsInEveryLoop) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
+    ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, c.precise));
     mixer_ = ORFA_Mixer_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT | ORFA_STREAM_DECODE);
     const uint32_t loop = c.rate * 3 / 10;
     source_ = testkit::MemoryStreamFloat(std::vector<float>(size_t(loop) * 2, 0.5f), c.rate, 2,
@@ -313,6 +318,7 @@ TEST_F(SourceSyncs, LoopingSourceEventsInEveryLoop) {
     EXPECT_EQ(frames, expected);
     ORFA_StreamFree(mixer_);
   }
+  ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 0);
 }
 
 namespace heard {
