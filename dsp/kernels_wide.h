@@ -675,21 +675,28 @@ void DirectFlat(float *current, const float *increment, uint32_t S, const float 
 }
 
 // A mono source feeding both channels of a stereo mixer: each sample, twice, against
-// the pattern of the two gains.
+// the pattern of the two gains. Eight frames a step: one load of their samples, each
+// half spread over a vector of four frames by a permute.
 template <class V>
 void DirectMonoPair(float *current, const float *increment, const float *input, float *output,
                     uint32_t count) {
-  constexpr uint32_t F = V::W / 2;  // frames per vector
-  alignas(64) float pattern[2 * V::W], twice[V::W];
+  static_assert(V::W == 8, "four frames of two floats a vector");
+  alignas(32) static const int32_t kTwice[2][8] = {{0, 0, 1, 1, 2, 2, 3, 3},
+                                                   {4, 4, 5, 5, 6, 6, 7, 7}};
+  const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i *>(kTwice[0]));
+  const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i *>(kTwice[1]));
+  alignas(64) float pattern[16];
   const bool steady = Steady(current, increment, 2);
-  if (steady) RampGains(current, increment, 2, F, pattern);
+  if (steady) RampGains(current, increment, 2, 8, pattern);
   uint32_t k = 0;
-  for (; k + F <= count; k += F, input += F, output += V::W) {
+  for (; k + 8 <= count; k += 8, input += 8, output += 16) {
     // ramp the gain
-    if (!steady) RampGains(current, increment, 2, F, pattern);
-    for (uint32_t i = 0; i < F; i++) twice[2 * i] = twice[2 * i + 1] = input[i];
-    const typename V::R product = V::Mul(V::Load(pattern), V::LoadU(twice));
-    V::StoreU(output, V::Add(V::LoadU(output), product));
+    if (!steady) RampGains(current, increment, 2, 8, pattern);
+    const typename V::R x = V::LoadU(input);
+    const typename V::R first = V::Mul(V::Load(pattern), V::Permute(x, low));
+    const typename V::R second = V::Mul(V::Load(pattern + 8), V::Permute(x, high));
+    V::StoreU(output, V::Add(V::LoadU(output), first));
+    V::StoreU(output + 8, V::Add(V::LoadU(output + 8), second));
   }
   for (; k < count; k++, input++, output += 2) {
     current[0] += increment[0];
