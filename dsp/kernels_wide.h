@@ -267,23 +267,36 @@ inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, co
       acc1[b] = V::Fma(V::High(blend), V::LoadU(x[b] + 2 * j + V::W), acc1[b]);
     }
   }
+  // Lanes 0 and 2 of each frame's sum hold left, 1 and 3 right.
 #pragma GCC unroll 4
-  for (uint32_t b = 0; b < B; b++) y[b] = SumPairs4(V::Fold(V::Add(acc0[b], acc1[b])));
+  for (uint32_t b = 0; b < B; b++) y[b] = V::Fold(V::Add(acc0[b], acc1[b]));
   p += B * filter.step;
 }
 
-// The two gains in the low lanes of one vector, as the SSE set holds a pair.
-template <class V, uint32_t T>
-void ResampleStereo(const KernelRun *run, const float *input, float *output, uint32_t count) {
+// The two gains in the low lanes of one vector, as the SSE set holds a pair. Into a
+// stereo mixer two frames' outputs are four adjacent floats: their sums, gains and
+// mix go as one vector, with the same additions as frame by frame.
+template <class V, uint32_t T, bool kPairs>
+void ResampleStereoOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
   constexpr uint32_t B = 2;
-  const uint32_t M = run->M;
+  const uint32_t M = kPairs ? 2 : run->M;
   const Filter filter{run->coeffs, run->step, 2, run->phase_bits};
-  const bool both = FedChannels(run) >= 2;
+  const bool both = kPairs || FedChannels(run) >= 2;
   __m128 current = LoadPair(run->gains, both);
   const __m128 increment = LoadPair(run->increments, both);
   uint64_t p = run->position;
   __m128 y[B];
-  for (uint32_t k = 0; k < count;) {
+  uint32_t k = 0;
+  for (; kPairs && k + B <= count; k += B, output += 2 * M) {
+    StereoFrames<V, T, B>(filter, input, p, y);
+    const __m128 sums = _mm_add_ps(_mm_movelh_ps(y[0], y[1]), _mm_movehl_ps(y[1], y[0]));
+    // ramp the gain
+    const __m128 first = _mm_add_ps(current, increment);
+    current = _mm_add_ps(first, increment);
+    const __m128 gains = _mm_movelh_ps(first, current);
+    _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(gains, sums)));
+  }
+  for (; k < count;) {
     const uint32_t frames = count - k >= B ? B : 1;
     if (frames == B)
       StereoFrames<V, T, B>(filter, input, p, y);
@@ -292,11 +305,19 @@ void ResampleStereo(const KernelRun *run, const float *input, float *output, uin
     for (uint32_t b = 0; b < frames; b++, output += M) {
       // ramp the gain
       current = _mm_add_ps(current, increment);
-      StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, y[b])), both);
+      StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, SumPairs4(y[b]))),
+                both);
     }
     k += frames;
   }
   StorePair(run->gains, current, both);
+}
+
+template <class V, uint32_t T>
+void ResampleStereo(const KernelRun *run, const float *input, float *output, uint32_t count) {
+  if (run->M == 2 && run->output_offset == 0)
+    return ResampleStereoOf<V, T, true>(run, input, output, count);
+  ResampleStereoOf<V, T, false>(run, input, output, count);
 }
 
 // A compiled matrix as M-lane columns for one vector of V: column u holds each row's
