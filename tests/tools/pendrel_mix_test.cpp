@@ -32,7 +32,8 @@ TEST_F(PendrelMixTest, ResampledSineKeepsFrequencyAndLevel) {
     EXPECT_EQ(s.rate, 48000);
     ASSERT_EQ(s.channels, 2);
     EXPECT_EQ(s.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    EXPECT_NEAR(double(s.frames()), c.seconds * 48000, 2.0);
+    // 44 100 frames at 44.1 kHz (or 22.05) are exactly so many frames at 48 kHz.
+    EXPECT_EQ(s.frames(), size_t(c.seconds * 48000));
     for (int ch = 0; ch < 2; ch++) {
       EXPECT_NEAR(SineAmplitude(s, ch, c.freq, 1000), c.amplitude, c.amplitude * 0.005) << "channel " << ch;
       // The 64-tap filter's own figure: the time base is exact at the tool's large
