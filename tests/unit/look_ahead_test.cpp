@@ -63,7 +63,7 @@ TEST_F(LookAhead, SourceEndIsTheSameForEveryBlockSize) {
                                           << (4u << quality) << " taps, blocks of " << block);
         const Drained d = Drain(tone, ratio.from, ratio.to, quality, block);
         const double got = double(d.out.size() / 2);
-        EXPECT_NEAR(got, expect, 1.0);
+        EXPECT_EQ(got, expect);
         EXPECT_EQ(d.position, uint64_t(frames) * 8);
         EXPECT_EQ(d.held, 0u);
         // The last frame is heard: the final output still carries the tone.
