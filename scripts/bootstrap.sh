@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(cmake g++ make pkg-config binutils googletest libgtest-dev libbenchmark-dev
-          libsndfile1-dev g++-multilib libpulse-dev pulseaudio pulseaudio-utils
+          libsndfile1-dev libebur128-dev g++-multilib libpulse-dev pulseaudio pulseaudio-utils
           clang libclang-rt-dev)
 if [ "${1:-}" = "--demo" ] && [ -f "$here/packages-demo.txt" ]; then
   while read -r line; do

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "loudness.h"
 #include "meters.h"
 #include "mix_build.h"
 #include "mix_options.h"
@@ -13,6 +14,7 @@
 #include "pendrel.h"
 #include "play.h"
 #include "progress.h"
+#include "run_mix.h"
 #include "signals.h"
 #include "split_command.h"
 #include "summary.h"
@@ -22,45 +24,6 @@ namespace {
 int Report(const mix::Failure &failure) {
   std::fprintf(stderr, "pendrel-mix: error: %s\n", failure.message.c_str());
   return failure.code;
-}
-
-// Pulls the mix block by block into the output until the mixer ends or --length is met.
-bool RunMix(mix::Mix &m, mix::OutputFile &out, mix::OutputMeter &meter, mix::Progress &progress,
-            mix::Failure &failure) {
-  // The mixer runs in the precise-rate mode (BuildMix), where a resampled input's
-  // time base is exact at any pull size: large pulls cost the least per frame.
-  const uint32_t block_frames = 4096;
-  std::vector<uint8_t> block(size_t(block_frames) * m.frame_bytes);
-  uint64_t done = 0;
-  int empty_blocks = 0;
-  while (!mix::CaughtSignal()) {
-    uint64_t want = block_frames;
-    want = std::min<uint64_t>(want, m.length_frames - done);
-    if (!want) break;
-    uint32_t got = ORFA_ChannelGetData(m.mixer, block.data(), uint32_t(want * m.frame_bytes));
-    if (got == ORFA_FAIL32) break;  // every input has ended
-    uint32_t frames = got / m.frame_bytes;
-    if (!frames) {
-      // A decoding mixer with inputs left always makes progress; never spin on it.
-      if (++empty_blocks > 1000) {
-        failure = {mix::kExitFailure, "the mixer stopped producing data"};
-        return false;
-      }
-      continue;
-    }
-    empty_blocks = 0;
-    if (!mix::WriteFrames(out, reinterpret_cast<const float *>(block.data()), frames, failure))
-      return false;
-    mix::MeterOutput(meter, block.data(), frames, m.channels, m.format);
-    mix::MeterInputs(m, done, frames);
-    done += frames;
-    mix::UpdateProgress(progress, done);
-  }
-  if (mix::CaughtSignal()) {
-    failure = {mix::InterruptedExitCode(), "interrupted; nothing was written"};
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -97,11 +60,14 @@ int main(int argc, char **argv) {
                                mix::StandardLayout(options.channels), out, failure))
     return Report(failure);
   mix::CatchSignals();
+  float gain = 1.0f;
   mix::Mix m;
-  if (!mix::BuildMix(options, m, failure)) {
+  if (((options.has_loudness || options.has_true_peak) && !mix::LevelGain(options, gain, failure)) ||
+      !mix::BuildMix(options, m, failure)) {
     if (mix::CaughtSignal()) failure = {mix::InterruptedExitCode(), "interrupted; nothing was written"};
     return Report(failure);
   }
+  m.output_gain = gain;
   if (!to_file) {
     out.path = "sound server";
     out.kind = "played";
@@ -114,10 +80,13 @@ int main(int argc, char **argv) {
   }
 
   mix::OutputMeter meter;
+  mix::LoudnessMeter loudness;
+  if (!options.quiet && mix::StartLoudness(loudness, m.channels, m.rate)) meter.loudness = &loudness;
   mix::Progress progress;
   mix::StartProgress(progress, !options.quiet && isatty(STDERR_FILENO), m.expected_frames, m.rate);
   bool ok = options.play ? mix::PlayMix(m, to_file ? &out : nullptr, meter, progress, failure)
-                         : RunMix(m, out, meter, progress, failure);
+                         : mix::RunMix(m, &out, meter, progress, failure);
+  mix::Loudness measured = mix::FinishLoudness(loudness);
   if (ok) mix::EndProgress(progress, meter.frames);
   else if (progress.enabled) std::fputc('\n', stderr);
   double elapsed = mix::ElapsedSeconds(progress);
@@ -132,7 +101,8 @@ int main(int argc, char **argv) {
     return Report(failure);
   }
   // Standard output may be the sound file itself.
-  if (!options.quiet) mix::PrintSummary(options.output == "-" ? stderr : stdout, m, out, meter, elapsed);
+  if (!options.quiet)
+    mix::PrintSummary(options.output == "-" ? stderr : stdout, m, out, meter, measured, elapsed);
   mix::ReleaseMix(m);
   return mix::kExitOk;
 }

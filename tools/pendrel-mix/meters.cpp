@@ -27,6 +27,7 @@ void MeterOutput(OutputMeter &meter, const void *data, uint32_t frames, uint32_t
   meter.peak = peak;
   meter.clipped += clipped;
   meter.frames += frames;
+  if (meter.loudness) MeasureLoudness(*meter.loudness, s, frames);
 }
 
 void MeterInputs(Mix &mix, uint64_t block_start, uint32_t frames) {
@@ -67,7 +68,7 @@ void MeterInputs(Mix &mix, uint64_t block_start, uint32_t frames) {
     uint64_t end = block_start + frames;
     uint64_t from = block_start > input.start_frame ? block_start - input.start_frame : 0;
     uint64_t to = end > input.start_frame ? end - input.start_frame : 0;
-    peak *= input.options->gain * FadeMax(input.fade, from, to);
+    peak *= input.options->gain * mix.output_gain * FadeMax(input.fade, from, to);
     input.peak = std::max(input.peak, peak);
   }
 }

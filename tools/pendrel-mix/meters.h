@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "loudness.h"
 #include "mix_build.h"
 
 namespace mix {
@@ -12,6 +13,7 @@ struct OutputMeter {
   double peak = 0.0;     // linear, 1.0 = full scale
   uint64_t clipped = 0;  // samples at or beyond full scale
   uint64_t frames = 0;
+  LoudnessMeter *loudness = nullptr;  // fed every block when set
 };
 
 // Adds a block of the float mix; `format` is the file's.

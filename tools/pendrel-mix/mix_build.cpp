@@ -380,6 +380,7 @@ void WarnInputLosses(const Mix &mix) {
 }
 
 uint32_t MixResolution(const Mix &mix) {
+  if (mix.output_gain != 1.0f) return kUnrounded;
   uint32_t bits = 0;
   std::vector<uint32_t> feeds(mix.channels, 0);
   for (const MixInput &input : mix.inputs) {

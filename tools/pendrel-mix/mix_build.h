@@ -48,6 +48,7 @@ struct Mix {
   uint32_t frame_bytes = 0;     // of the float mix
   uint64_t length_frames = kEndless;  // --length
   uint64_t expected_frames = 0; // how long the mix will be, for the progress bar
+  float output_gain = 1.0f;     // --loudness, --true-peak: applied to every block (PullMix)
   bool host_ready = false;
   std::vector<MixInput> inputs;
 };

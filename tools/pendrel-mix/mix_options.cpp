@@ -11,6 +11,7 @@
 #include <sndfile.h>
 
 #include "channel_layout.h"
+#include "loudness.h"
 #include "pendrel.h"
 
 namespace mix {
@@ -210,6 +211,16 @@ const OptionRow kOptions[] = {
        m.play = true;
        return true;
      }},
+    {"--loudness", Scope::Global, true,
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
+       m.has_loudness = true;
+       return NumberIn(n, v, -70.0, 0.0, false, m.loudness, f);
+     }},
+    {"--true-peak", Scope::Global, true,
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
+       m.has_true_peak = true;
+       return NumberIn(n, v, -30.0, 0.0, false, m.true_peak, f);
+     }},
     {"--quiet", Scope::Global, false,
      [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
        m.quiet = true;
@@ -276,6 +287,10 @@ bool CheckWhole(const MixOptions &m, Failure &failure) {
   size_t from_stdin = 0;
   for (const InputOptions &in : m.inputs) from_stdin += in.path == "-";
   if (from_stdin > 1) return Fail(failure, "standard input ('-') can be read only once");
+  if (from_stdin && (m.has_loudness || m.has_true_peak))
+    return Fail(failure, std::string(m.has_loudness ? "--loudness" : "--true-peak") +
+                             " measures the inputs before it mixes them, and standard input can be read only "
+                             "once: save it to a file first");
   if (!m.end_when_idle && m.length == 0.0)
     return Fail(failure, "--no-end-when-idle needs --length: the mix would never end");
   for (size_t i = 0; i < m.inputs.size(); i++) {
@@ -406,9 +421,9 @@ const char *FormatName(SampleFormat format) {
 std::string VersionText() {
   uint32_t v = ORFA_Mixer_GetVersion(), h = ORFA_GetVersion();
   char text[256];
-  std::snprintf(text, sizeof text, "pendrel-mix %s\nlibpendrel %u.%u.%u.%u, liborfa %u.%u.%u.%u, %s\n",
+  std::snprintf(text, sizeof text, "pendrel-mix %s\nlibpendrel %u.%u.%u.%u, liborfa %u.%u.%u.%u, %s, %s\n",
                 PENDREL_VERSION_STRING, v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff, h >> 24,
-                (h >> 16) & 0xff, (h >> 8) & 0xff, h & 0xff, sf_version_string());
+                (h >> 16) & 0xff, (h >> 8) & 0xff, h & 0xff, sf_version_string(), LoudnessLibrary().c_str());
   return text;
 }
 
@@ -478,6 +493,16 @@ Global options:
                       Ctrl-C stops the sound at once, exits 130 and removes the
                       partial file
                         --play scene.flac
+  --loudness LUFS     set the mix's integrated loudness (ITU-R BS.1770-4, EBU
+                      R128), -70 to 0: a first pass measures the mix, a second
+                      writes it at the gain that reaches the target, lowered
+                      with a warning where the true peak would pass --true-peak.
+                      Not with standard input, which is read only once
+                        --loudness -23
+  --true-peak DBTP    the true peak's ceiling, -30 to 0 (default -1 with
+                      --loudness); alone, it lowers a mix whose true peak is
+                      above it. Both need libebur128 (see --version)
+                        --true-peak -2
   --quiet, -q         no progress bar and no summary
                         --quiet
   --version           the versions of pendrel-mix and its libraries
@@ -545,8 +570,8 @@ Example:
 
 On a terminal a progress bar shows on standard error; at the end a summary
 gives each input's rate, channels, placement and peak in the mix, and the
-output's peak, length and clipped samples (on standard error when the output is
-standard output).
+output's peak, length and clipped samples, its integrated loudness, loudness
+range and true peak (on standard error when the output is standard output).
 Exit codes: 0 done, 1 library failure, 2 bad command line, 3 unreadable input,
 4 output not written, 128 + the signal's number when interrupted (130 SIGINT,
 143 SIGTERM, 129 SIGHUP).

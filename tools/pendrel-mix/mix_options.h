@@ -77,6 +77,10 @@ struct MixOptions {
   bool end_when_idle = true;
   bool quiet = false;
   bool play = false;  // --play: to the sound server, and to the output file when one is named
+  bool has_loudness = false;  // --loudness: the mix's integrated loudness is set to this
+  double loudness = -23.0;    // LUFS
+  bool has_true_peak = false;  // --true-peak, or --loudness: the true peak is kept below this
+  double true_peak = -1.0;     // dBTP
   std::vector<InputOptions> inputs;
 };
 

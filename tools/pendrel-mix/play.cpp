@@ -11,6 +11,7 @@
 #include "channel_layout.h"
 #include "orfa.h"
 #include "pendrel.h"
+#include "run_mix.h"
 #include "signals.h"
 
 namespace mix {
@@ -70,7 +71,7 @@ uint32_t PlayProc(uint32_t, void *buffer, uint32_t length, void *user) {
       p.block.resize(size_t(want) * m.channels);
       mixed = reinterpret_cast<uint8_t *>(p.block.data());
     }
-    uint32_t got = ORFA_ChannelGetData(m.mixer, mixed, uint32_t(want * m.frame_bytes));
+    uint32_t got = PullMix(m, mixed, uint32_t(want * m.frame_bytes));
     if (got == ORFA_FAIL32) return filled | ORFA_STREAMPROC_END;  // every input has ended
     uint32_t frames = got / m.frame_bytes;
     if (!frames) {

@@ -16,7 +16,7 @@ std::string Level(double peak) {
 }
 
 void PrintSummary(std::FILE *to, const Mix &mix, const OutputFile &out, const OutputMeter &meter,
-                  double elapsed) {
+                  const Loudness &loudness, double elapsed) {
   double seconds = double(meter.frames) / mix.rate;
   std::fprintf(to, "%s: %s, %u Hz, %u channel%s, %.3f s (%llu frames)\n", OutputName(out).c_str(),
                out.kind.c_str(), mix.rate, mix.channels, mix.channels == 1 ? "" : "s", seconds,
@@ -39,6 +39,11 @@ void PrintSummary(std::FILE *to, const Mix &mix, const OutputFile &out, const Ou
   }
   if (elapsed > 0.0) std::fprintf(to, "; mixed in %.2f s, %.0fx real time", elapsed, seconds / elapsed);
   std::fputc('\n', to);
+  if (loudness.measured || mix.output_gain != 1.0f) {
+    std::fprintf(to, "  loudness %s", loudness.measured ? DescribeLoudness(loudness).c_str() : "not measured");
+    if (mix.output_gain != 1.0f) std::fprintf(to, "; gain %+.2f dB to set it", 20.0 * std::log10(mix.output_gain));
+    std::fputc('\n', to);
+  }
 }
 
 }  // namespace mix

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "loudness.h"
 #include "meters.h"
 #include "mix_build.h"
 #include "output_file.h"
@@ -14,7 +15,8 @@ namespace mix {
 // A peak as "-3.01 dBFS", or "silent".
 std::string Level(double peak);
 
+// `loudness` is left out when it was not measured.
 void PrintSummary(std::FILE *to, const Mix &mix, const OutputFile &out, const OutputMeter &meter,
-                  double elapsed_seconds);
+                  const Loudness &loudness, double elapsed_seconds);
 
 }  // namespace mix
