@@ -43,6 +43,10 @@ bool EnvelopeSegmentSlopes(const Envelope *env);
 long double EnvelopeValue(const Envelope *env, uint32_t offset);
 uint32_t AdvanceEnvelope(Envelope *env, uint64_t frames);
 void UpdateSourceStep(MixerStream *mixer, MixerSource *source);
+// The step for the next `frames` output frames of the frequency envelope: its value at
+// their middle (0 frames: where it is), taking the step above the ratio while the source
+// is behind it.
+void UpdateGlideStep(MixerStream *mixer, MixerSource *source, uint32_t frames);
 void UpdateSourceGains(MixerStream *mixer, MixerSource *source, int short_ramp);
 float ApplyCurve(uint32_t option, float v);
 // Releases the node copies of all three envelopes.

@@ -10,8 +10,13 @@ constexpr long double kStepOne = 131072.0L;  // 1.0 in 15.17 fixed point
 constexpr long double kMaxRatio = 16384.0L;  // 2^31 as a step
 
 
-void UpdateSourceStep(MixerStream *mixer, MixerSource *source) {
-  const long double f = EnvelopeValue(&source->envelope[kEnvFreq], 0) * source->cached_rate;
+// The step for the source's effective rate, frequency envelope factor x rate attribute.
+// follow_drift: the drift at once picks the step above the ratio rather than the one
+// below it, as the pull's correction would after the chunk: a glide's steps, renewed
+// every piece, then keep the long-term rate exact along it, not only past its end.
+static void SetSourceRate(MixerStream *mixer, MixerSource *source, long double factor,
+                          bool follow_drift) {
+  const long double f = factor * source->cached_rate;
   long double ratio = f / (long double)mixer->rate;
   if (!(ratio <= kMaxRatio)) ratio = kMaxRatio;  // NaN counts as too fast
   // A negative rate cannot be played backwards here: it holds the source as a rate of 0 does.
@@ -38,9 +43,26 @@ void UpdateSourceStep(MixerStream *mixer, MixerSource *source) {
   } else {
     source->step = step;
     source->step_error = double(ratio - (long double)step / kStepOne);
+    if (follow_drift && source->drift > 0 && source->step_error > 0) {
+      source->step += 1;
+      source->step_error -= 1.0 / 131072.0;
+    }
   }
   // The tap plays at the source's effective rate.
   if (source->tap.data) ORFA_ChannelSetAttribute(source->tap.stream, ORFA_ATTRIB_FREQ, float(f));
+}
+
+void UpdateSourceStep(MixerStream *mixer, MixerSource *source) {
+  SetSourceRate(mixer, source, EnvelopeValue(&source->envelope[kEnvFreq], 0), false);
+}
+
+void UpdateGlideStep(MixerStream *mixer, MixerSource *source, uint32_t frames) {
+  // The piece's middle, half a frame in for an odd length: over a straight segment the
+  // frames consumed are then its exact integral.
+  const Envelope *freq = &source->envelope[kEnvFreq];
+  const long double middle =
+      (EnvelopeValue(freq, frames / 2) + EnvelopeValue(freq, (frames + 1) / 2)) / 2;
+  SetSourceRate(mixer, source, middle, true);
 }
 
 float ApplyCurve(uint32_t option, float v) {

@@ -236,8 +236,11 @@ PENDREL_API BOOL ORFA_Mixer_ChannelGetMatrix(uint32_t channel, float *matrix);
    _VOL or _PAN, optionally with ORFA_MIXER_ENV_LOOP. Between nodes the value moves in a
    straight line; where two nodes share a position, or a loop starts again at a value
    other than its last, it jumps at that frame, without a ramp (the 5 ms ramp is only
-   for setting or moving an envelope and attribute changes). Errors: 5, 19 illegal type,
-   1 out of memory (the envelope is then absent). */
+   for setting or moving an envelope and attribute changes). A frequency glide changes
+   the rate in pieces of 20 ms (100 frames up to 5049 Hz), each at the glide's value in
+   its middle, so that the source frames played are the glide's integral; past a node
+   the rate is the envelope's value there. Errors: 5, 19 illegal type, 1 out of memory
+   (the envelope is then absent). */
 PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelope(uint32_t channel, uint32_t type,
                                                const EnvelopeNode *nodes, uint32_t count);
 /* Moves an envelope to position bytes of mixer output. Errors: 5, 19, 37 never set. */

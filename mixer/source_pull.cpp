@@ -48,8 +48,13 @@ static void SaveHistory(MixerSource *source, const float *window, uint32_t from,
          (kHistoryContext + source->held - kept) * frame);
 }
 
-// Chunk length: ramps, envelope nodes, glide updates, 32-bit read positions and
-// the chunk cap, in that order.
+// Output frames before the read position would pass 64 bits.
+static inline uint64_t PositionRoom(const MixerSource *source) {
+  return (UINT64_MAX - SourcePosition(source)) / SourceStep(source);
+}
+
+// Chunk length: ramps, envelope nodes, glide pieces, the chunk cap and the room of the
+// read position, in that order; a glide's piece sets its step here.
 static uint32_t ChunkLength(MixerStream *mixer, MixerSource *source, uint32_t left) {
   uint32_t n = left;
   Envelope *vol = &source->envelope[kEnvVol];
@@ -61,18 +66,24 @@ static uint32_t ChunkLength(MixerStream *mixer, MixerSource *source, uint32_t le
     if (EnvelopeRuns(vol)) n = UpToNode(n, vol);
     if (EnvelopeRuns(pan)) n = UpToNode(n, pan);
   }
-  if (EnvelopeRuns(freq)) {
-    if (EnvelopeSegmentSlopes(freq)) {
-      UpdateSourceStep(mixer, source);
-      // A glide updates the step at least every 20 ms.
-      uint32_t glide = mixer->rate > 5049 ? uint32_t(mixer->rate / 50) : 100u;
-      n = Min32(n, glide);
-    }
-    n = UpToNode(n, freq);
+  const bool glides = EnvelopeSegmentSlopes(freq);
+  if (glides) {
+    // A glide updates the step at least every 20 ms.
+    uint32_t glide = mixer->rate > 5049 ? uint32_t(mixer->rate / 50) : 100u;
+    n = Min32(n, glide);
   }
-  const uint64_t room = (UINT64_MAX - SourcePosition(source)) / SourceStep(source);
-  if (room < n) n = uint32_t(room);
-  return Min32(n, kMaxChunk);
+  if (EnvelopeRuns(freq)) n = UpToNode(n, freq);
+  n = Min32(n, kMaxChunk);
+  if (glides) UpdateGlideStep(mixer, source, n);
+  if (PositionRoom(source) < n) {
+    n = uint32_t(PositionRoom(source));
+    // A glide's piece takes the step of its middle, and so of its new middle once cut.
+    if (glides) {
+      UpdateGlideStep(mixer, source, n);
+      if (PositionRoom(source) < n) n = uint32_t(PositionRoom(source));
+    }
+  }
+  return n;
 }
 
 // Output frames, at most n, whose positions lie before frame `frames` of the window.
@@ -268,7 +279,13 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
         Envelope *env = &source->envelope[k - 1];
         if (!EnvelopeRuns(env)) continue;
         const uint32_t passed = AdvanceEnvelope(env, out);
-        if (k != 1) gain_nodes += passed;
+        if (k != 1) {
+          gain_nodes += passed;
+        } else if (passed > 0 && !EnvelopeSegmentSlopes(env)) {
+          // Past a frequency node the rate is the envelope's there; a glide's next piece
+          // takes its own when its chunk begins.
+          UpdateGlideStep(mixer, source, 0);
+        }
         if (passed > 0 && source->syncs) {
           uint64_t position = g_host->GetStreamPosition(mixer->handle, 0) +
                               uint64_t(chunk_end) * M * mixer->sample_size;

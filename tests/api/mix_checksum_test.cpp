@@ -94,13 +94,14 @@ TEST_F(MixChecksum, DefaultArithmeticUnchanged) {
   // Recorded once from a build that predates every change of the mix path's
   // bookkeeping; the 32-bit build's x87 arithmetic gives its own. The glide's sums were
   // recorded again when the SSE set's equal-rate stereo ramp took the scalar set's
-  // one add per frame (its ramp in from silence is mixed at equal rates).
+  // one add per frame (its ramp in from silence is mixed at equal rates), and again when
+  // each piece of a glide took the step of its middle and the end of a glide its value.
 #if defined(__i386__)
   const uint64_t want[] = {0x9c63d0372723ef84, 0xfbd2e7ea2e1e8bdc, 0x27c996fa7099dfb2,
-                           0x812a8ea45a543b39, 0x85672b57fcf0c1b4, 0x974e761bb97c1cb0};
+                           0xd73a371a00623025, 0x85672b57fcf0c1b4, 0x974e761bb97c1cb0};
 #else
   const uint64_t want[] = {0xe3147ba2c1aea433, 0xaf1adbbfd2c2ac15, 0x24cc3e60aa6c0d3a,
-                           0xc029ad48c7e57aca, 0xb77a387873e846f6, 0x6485984696aafe46};
+                           0x87d0f050cc44efb5, 0xb77a387873e846f6, 0x6485984696aafe46};
 #endif
   // The sums are the SSE set's; the wide sets are held to it by the kernel twin test
   // (equal-rate mixing bit for bit, resampling within rounding).

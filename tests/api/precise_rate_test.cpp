@@ -5,6 +5,7 @@
 // pulled on another thread; values other than 0 and 1 are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -81,6 +82,62 @@ TEST_F(PreciseRate, ConsumedFramesFollowTheExactRatio) {
       }
     }
     ORFA_StreamFree(mixer_);
+  }
+}
+
+// A frequency glide, then the rate it glided to (or a jump to it): the source frames
+// consumed follow the envelope's exact integral during the glide and after it, at any
+// pull size, in both modes.
+TEST_F(PreciseRate, ConsumedFramesFollowAGlideAndItsEnd) {
+  struct Row {
+    const char *name;
+    float to;          // the glide runs from 1.0 to this factor
+    double seconds;    // over this long, then stays there
+    double total;      // seconds pulled
+    bool jump;         // instead: 1.0 for that long, then a jump to the factor
+  } rows[] = {
+      {"1.0 -> 1.5 over 5 s", 1.5f, 5.0, 10.0, false},
+      {"1.0 -> 2.0 over 100 ms", 2.0f, 0.1, 3.0, false},
+      {"1.0 -> 0.5 over 100 ms", 0.5f, 0.1, 3.0, false},
+      {"one semitone up over 100 ms", 1.0594631f, 0.1, 3.0, false},
+      // The step's rounding, renewed with every piece, must not build up along the glide.
+      {"1.0 -> 1.5 over 60 s", 1.5f, 60.0, 61.0, false},
+      {"1.0, at 100 ms a jump to 1.5", 1.5f, 0.1, 3.0, true},
+  };
+  for (const Row &row : rows) {
+    for (uint32_t precise : {0u, 1u}) {
+      for (uint32_t block : {64u, 480u, 4096u}) {
+        SCOPED_TRACE(::testing::Message() << row.name << ", precise " << precise << ", pulls of "
+                                          << block);
+        ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, precise));
+        Attach(1, uint32_t(44100 * row.total * std::max(1.0f, row.to)) + 4410);
+        const uint64_t T = uint64_t(row.seconds * 48000);
+        const EnvelopeNode glide[] = {{0, 1.0f}, {T * 4, row.to}};
+        const EnvelopeNode jump[] = {{0, 1.0f}, {T * 4, 1.0f}, {T * 4, row.to}};
+        ASSERT_TRUE(row.jump ? ORFA_Mixer_ChannelSetEnvelope(source_, ORFA_MIXER_ENV_FREQ, jump, 3)
+                             : ORFA_Mixer_ChannelSetEnvelope(source_, ORFA_MIXER_ENV_FREQ, glide, 2));
+        const long double ratio = 44100.0L / 48000.0L, g1 = row.to;
+        auto exact = [&](uint64_t n) {
+          const long double t = (long double)n;
+          if (n <= T) return ratio * (row.jump ? t : t + (g1 - 1.0L) * t * t / (2.0L * T));
+          return ratio * ((row.jump ? T : (1.0L + g1) * T / 2.0L) + g1 * (t - T));
+        };
+        const uint64_t total = uint64_t(row.total * 48000);
+        int64_t worst = 0;
+        uint64_t worst_at = 0;
+        for (uint64_t produced = 0; produced < total;) {
+          testkit::PullFloats(mixer_, block, 1);
+          produced += block;
+          const int64_t off = int64_t(Consumed()) - int64_t(std::floor(exact(produced)));
+          if (std::llabs(off) > std::llabs(worst)) {
+            worst = off;
+            worst_at = produced;
+          }
+        }
+        EXPECT_LE(std::llabs(worst), 1) << "worst " << worst << " frames after " << worst_at;
+        ORFA_StreamFree(mixer_);
+      }
+    }
   }
 }
 

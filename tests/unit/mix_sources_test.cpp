@@ -336,10 +336,11 @@ TEST_F(MixSources, FrequencyGlideUpdatesTheStepEvery20Ms) {
     EnvelopeNode nodes[2] = {{0, 1.0f}, {uint64_t(row.rate) * 8, 2.0f}};
     ASSERT_TRUE(ORFA_Mixer_ChannelSetEnvelope(source, ORFA_MIXER_ENV_FREQ, nodes, 2));
     MixerSource *s = FindSource(source);
+    // Each piece plays at the glide's value in its middle.
     testkit::PullFloats(mixer, row.interval, 2);
-    EXPECT_NEAR(double(s->step), 131072.0, 1.0);  // one chunk, at the glide's start
+    EXPECT_NEAR(double(s->step), 131072.0 * (1.0 + row.interval / 2.0 / row.rate), 2.0);
     testkit::PullFloats(mixer, 1, 2);
-    double expect = 131072.0 * (1.0 + double(row.interval) / row.rate);
+    double expect = 131072.0 * (1.0 + (row.interval + 0.5) / row.rate);
     EXPECT_NEAR(double(s->step), expect, 2.0);
     ORFA_StreamFree(mixer);
   }
