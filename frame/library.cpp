@@ -19,10 +19,14 @@ pthread_mutex_t FilterLock;
 static const char kVersionMessage[] = "Pendrel: Incorrect ORFA version (2.4 is required)\n";
 static_assert(sizeof(kVersionMessage) - 1 == 50, "the version message is 50 bytes");
 
+// Priority-inheriting: a mixing thread of real-time priority that waits for one of these
+// lifts the holder to its own priority, so an ordinary thread cannot keep it waiting
+// for as long as the rest of the machine keeps that thread from running.
 void InitRecursiveMutex(pthread_mutex_t *mutex) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
   pthread_mutex_init(mutex, &attr);
   pthread_mutexattr_destroy(&attr);
 }

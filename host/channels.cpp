@@ -25,10 +25,13 @@ struct LookupSlot {
 };
 thread_local std::unique_ptr<LookupSlot[]> t_lookups;
 
+// Priority-inheriting, so that a real-time playback or pulling thread that waits for a
+// stream's lock lifts an ordinary holder to its priority (the holders' work is short).
 void InitRecursive(pthread_mutex_t *mutex) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
   pthread_mutex_init(mutex, &attr);
   pthread_mutexattr_destroy(&attr);
 }

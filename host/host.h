@@ -273,8 +273,21 @@ std::vector<ChannelRef> DeviceChannels(uint32_t device);
 void DeviceChannels(uint32_t device, std::vector<ChannelRef> *out);  // appends to out
 
 // Channel locking.
+// Takes a ChannelLock. Its holders let go within microseconds, so the taker first
+// tries for a few microseconds before it sleeps: woken from sleep, it would wait for the
+// scheduler, and a thread that makes one control call after another would meanwhile
+// take the lock again, and again, while the block waits.
+inline void LockChannel(Channel *ch) {
+  constexpr int kTries = 400;
+  for (int i = 0; i < kTries; i++) {
+    if (pthread_mutex_trylock(&ch->locks[0]) == 0) return;
+    __builtin_ia32_pause();
+  }
+  pthread_mutex_lock(&ch->locks[0]);
+}
+
 struct ChannelLockGuard {
-  explicit ChannelLockGuard(Channel *ch) : ch_(ch) { pthread_mutex_lock(&ch->locks[0]); }
+  explicit ChannelLockGuard(Channel *ch) : ch_(ch) { LockChannel(ch); }
   ~ChannelLockGuard() { pthread_mutex_unlock(&ch_->locks[0]); }
   ChannelLockGuard(const ChannelLockGuard &) = delete;
   ChannelLockGuard &operator=(const ChannelLockGuard &) = delete;
