@@ -97,45 +97,73 @@ static inline bool IsEnvelopeKind(uint32_t kind) {
   return kind >= ORFA_MIXER_ENV_FREQ && kind <= ORFA_MIXER_ENV_PAN;
 }
 
+// The frame size of the mixer the channel is a source of; 0 when it is none.
+static uint64_t SourceMixerFrameBytes(uint32_t channel) {
+  LockRegistry();
+  const MixerSource *source = FindSource(channel);
+  const uint64_t frame = source ? MixerFrameBytes(source->mixer) : 0;
+  UnlockRegistry();
+  return frame;
+}
+
+// A copy of the nodes in frames of `frame` bytes; null when memory is out.
+static EnvelopeNode *ConvertNodes(const EnvelopeNode *nodes, uint32_t count, uint32_t kind,
+                                  uint64_t frame) {
+  if (size_t(count) > SIZE_MAX / sizeof(EnvelopeNode)) return nullptr;
+  EnvelopeNode *copy = static_cast<EnvelopeNode *>(AllocCopy(nodes, size_t(count) * sizeof(EnvelopeNode)));
+  if (!copy) return nullptr;
+  for (uint32_t i = 0; i < count; i++) {
+    copy[i].position /= frame;
+    // Rates and volumes are never negative; -0.0 included.
+    if (kind != ORFA_MIXER_ENV_PAN && std::signbit(copy[i].value)) copy[i].value = 0.0f;
+  }
+  return copy;
+}
+
+// The nodes are copied and converted before the mixer's lock is taken, and the old ones
+// released after it is let go: a block waiting for the lock waits for no allocation or
+// conversion, only for the swap.
 extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelSetEnvelope(uint32_t channel, uint32_t type,
                                                           const EnvelopeNode *nodes,
                                                           uint32_t count) {
-  SourceHold hold = LockSource(channel);
-  MixerSource *source = hold.source;
-  if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
   const uint32_t kind = type & 0xFFFF;
-  if (!IsEnvelopeKind(kind)) {
-    UnlockSource(&hold);
-    return Fail(ORFA_ERROR_ILLTYPE, 0);
-  }
-  Envelope *env = &source->envelope[kind - 1];
-  Release(env->nodes);
-  env->nodes = nullptr;
-  int error = ORFA_OK;
-  if (nodes && count) {
+  for (;;) {
+    const uint64_t frame = SourceMixerFrameBytes(channel);
     EnvelopeNode *copy = nullptr;
-    if (size_t(count) <= SIZE_MAX / sizeof(EnvelopeNode))
-      copy = static_cast<EnvelopeNode *>(AllocCopy(nodes, size_t(count) * sizeof(EnvelopeNode)));
+    const bool wanted = frame && IsEnvelopeKind(kind) && nodes && count;
+    if (wanted) copy = ConvertNodes(nodes, count, kind, frame);
+    SourceHold hold = LockSource(channel);
+    MixerSource *source = hold.source;
+    if (!source) {
+      Release(copy);
+      return Fail(ORFA_ERROR_HANDLE, 0);
+    }
+    if (!IsEnvelopeKind(kind)) {
+      UnlockSource(&hold);
+      Release(copy);
+      return Fail(ORFA_ERROR_ILLTYPE, 0);
+    }
+    if (MixerFrameBytes(source->mixer) != frame) {
+      // Attached to another mixer meanwhile: convert again for that one.
+      UnlockSource(&hold);
+      Release(copy);
+      continue;
+    }
+    Envelope *env = &source->envelope[kind - 1];
+    EnvelopeNode *old = env->nodes;
+    env->nodes = copy;
     if (copy) {
-      const uint64_t frame = MixerFrameBytes(source->mixer);
-      for (uint32_t i = 0; i < count; i++) {
-        copy[i].position /= frame;
-        // Rates and volumes are never negative; -0.0 included.
-        if (kind != ORFA_MIXER_ENV_PAN && std::signbit(copy[i].value)) copy[i].value = 0.0f;
-      }
-      env->nodes = copy;
       env->count = count;
       env->type = type;
-    } else {
-      error = ORFA_ERROR_MEM;
     }
+    env->current = env->nodes;
+    env->position = 0;
+    AdvanceEnvelope(env, 0);
+    ForceRecompute(source, kind);
+    UnlockSource(&hold);
+    Release(old);
+    return wanted && !copy ? Fail(ORFA_ERROR_MEM, 0) : Succeed(1);
   }
-  env->current = env->nodes;
-  env->position = 0;
-  AdvanceEnvelope(env, 0);
-  ForceRecompute(source, kind);
-  UnlockSource(&hold);
-  return error ? Fail(error, 0) : Succeed(1);
 }
 
 // Finds and locks the source of an envelope call that names its kind exactly; sets the
