@@ -193,12 +193,13 @@ static FilterTable *AllocFilterTable(uint32_t taps, uint32_t arrangement, uint32
 // Finds a table of T taps in the arrangement and design whose cutoff matches fc, or
 // prepares one (a free table of that length, arrangement and design recomputed in
 // place, else a new one at the tail), and takes a reference to it. Null when memory is
-// out. Runs under FilterLock alone.
+// out. The coefficients are computed with FilterLock let go, since a mix cycle takes it
+// to give a table back: meanwhile the table being prepared is held and its cutoff of 0
+// matches no request.
 FilterTable *AcquireFilterTable(uint32_t taps, float fc, uint32_t arrangement, uint32_t design) {
   LockFilters();
-  FilterTable *reusable = nullptr, *last = nullptr;
+  FilterTable *reusable = nullptr;
   for (FilterTable *table = g_filter_tables; table; table = table->next) {
-    last = table;
     if (table->taps != taps || table->arrangement != arrangement || table->design != design)
       continue;
     if (CutoffsMatch(taps, design, fc, table->cutoff)) {
@@ -209,20 +210,24 @@ FilterTable *AcquireFilterTable(uint32_t taps, float fc, uint32_t arrangement, u
     if (table->refs == 0) reusable = table;
   }
   FilterTable *table = reusable;
+  if (table) {
+    table->refs++;
+    table->cutoff = 0.0f;
+  }
+  UnlockFilters();
   if (!table) {
     table = AllocFilterTable(taps, arrangement, design);
-    if (!table) {
-      UnlockFilters();
-      return nullptr;
-    }
-    if (last)
-      last->next = table;
-    else
-      g_filter_tables = table;
+    if (!table) return nullptr;
+    table->refs = 1;
+  }
+  ComputeFilterCoefficients(table->coeffs, taps, fc, arrangement, design);
+  LockFilters();
+  if (!reusable) {
+    FilterTable **tail = &g_filter_tables;
+    while (*tail) tail = &(*tail)->next;
+    *tail = table;
   }
   table->cutoff = fc;
-  table->refs++;
-  ComputeFilterCoefficients(table->coeffs, taps, fc, arrangement, design);
   UnlockFilters();
   return table;
 }

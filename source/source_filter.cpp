@@ -5,11 +5,15 @@
 #include "frame/frame.h"
 #include "mixer/mixer.h"
 
-int UpdateSourceFilter(MixerSource *source) {
+// The filter length the channel's attribute 8 asks for.
+static uint32_t RequestedTaps(uint32_t channel) {
   float value = 0.0f;
-  BOOL read = ORFA_ChannelGetAttribute(source->channel, 8, &value);
-  uint32_t level = FilterLevel(read != 0, value);
-  uint32_t taps = 4u << level;
+  BOOL read = ORFA_ChannelGetAttribute(channel, 8, &value);
+  return 4u << FilterLevel(read != 0, value);
+}
+
+int UpdateSourceFilter(MixerSource *source) {
+  uint32_t taps = RequestedTaps(source->channel);
   if (taps == source->taps) return 1;
 
   const uint32_t design = FilterDesign();
@@ -44,15 +48,35 @@ int UpdateSourceFilter(MixerSource *source) {
   return 1;
 }
 
+// The table that the channel's filter length asks for, with a reference, made before
+// its mixer's lock is taken: computing a new table takes milliseconds, which no block may
+// wait for. Null when the channel is no source (or memory is out).
+static FilterTable *PrepareFilterTable(uint32_t channel) {
+  const uint32_t taps = RequestedTaps(channel);
+  const uint32_t design = FilterDesign();
+  LockRegistry();
+  const MixerSource *source = FindSource(channel);
+  const int32_t mixer_rate = source ? source->mixer->rate : 0;
+  const uint32_t native_rate = source ? source->native_rate : 0;
+  const uint32_t arrangement = source ? source->table_arrangement : 0;
+  UnlockRegistry();
+  if (!source) return nullptr;
+  return AcquireFilterTable(taps, FilterCutoff(taps, mixer_rate, native_rate, design), arrangement,
+                            design);
+}
+
 // ORFA runs this on the thread that set the attribute, while the source may be detached on
 // another: the source is looked up and held rather than taken from the user pointer. The
-// table is then made with the mixer held, which delays a cycle only when the table is new.
+// table is made first, so the change under the mixer's lock finds it ready.
 void AttribSyncProc(uint32_t, uint32_t channel, uint32_t data, void *) {
   if (data >= ORFA_ATTRIB_FREQ && data <= ORFA_ATTRIB_PAN) NoteAttributeChange(channel);
   if (data != ORFA_ATTRIB_QUALITY) return;
+  FilterTable *prepared = PrepareFilterTable(channel);
   SourceHold hold = LockSource(channel);
   MixerSource *source = hold.source;
-  if (!source) return;
-  UpdateSourceFilter(source);
-  UnlockSource(&hold);
+  if (source) {
+    UpdateSourceFilter(source);
+    UnlockSource(&hold);
+  }
+  if (prepared) ReleaseFilterTable(prepared->coeffs);
 }
