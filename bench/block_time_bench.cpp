@@ -11,6 +11,8 @@
 // and worst_ratio = beside_worst / alone_worst, and control_calls, the calls the
 // control thread made during the blocks beside it.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,8 +88,12 @@ struct Figures {
   double p50, p99, p999, worst;
 };
 
+// On the thread that pulls: its first blocks take what a thread takes once (its lookups
+// of the channels, its working vectors), and are not counted.
 Figures TimeBlocks(const Mix &mix) {
   std::vector<float> block(2 * kBlockFrames);
+  for (int i = 0; i < 200; i++)
+    ORFA_ChannelGetData(mix.mixer, block.data(), uint32_t(block.size() * sizeof(float)));
   std::vector<double> us(kBlocks);
   for (int i = 0; i < kBlocks; i++) {
     auto start = std::chrono::steady_clock::now();
@@ -99,6 +105,15 @@ Figures TimeBlocks(const Mix &mix) {
   return {at(0.5), at(0.99), at(0.999), us.back()};
 }
 
+// The blocks are pulled as an audio thread pulls them: at a real-time priority where
+// the system allows it (realtime = 1), so that what they wait for is the mixer, not the
+// other load of the machine. The control thread keeps the ordinary priority.
+bool PullAtRealTimePriority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
 void BM_BlockTimeBesideControl(benchmark::State &state) {
   ORFA_Init(0, kRate, ORFA_DEVICE_MANUAL_CLOCK);
   Mix mix = MakeMix();
@@ -107,17 +122,26 @@ void BM_BlockTimeBesideControl(benchmark::State &state) {
     ORFA_ChannelGetData(mix.mixer, block.data(), uint32_t(block.size() * sizeof(float)));
   Figures alone{}, beside{};
   uint64_t calls = 0;
+  bool realtime = false;
   for (auto _ : state) {
-    alone = TimeBlocks(mix);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> made{0};
+    std::thread puller([&] {
+      realtime = PullAtRealTimePriority();
+      alone = TimeBlocks(mix);
+    });
+    puller.join();
     std::thread control([&] {
       for (uint32_t step = 0; !stop.load(std::memory_order_relaxed); step++) {
         ControlStep(mix, step);
         made.fetch_add(1, std::memory_order_relaxed);
       }
     });
-    beside = TimeBlocks(mix);
+    puller = std::thread([&] {
+      PullAtRealTimePriority();
+      beside = TimeBlocks(mix);
+    });
+    puller.join();
     stop = true;
     control.join();
     calls = made.load();
@@ -132,6 +156,7 @@ void BM_BlockTimeBesideControl(benchmark::State &state) {
   state.counters["beside_worst"] = beside.worst;
   state.counters["worst_ratio"] = alone.worst > 0 ? beside.worst / alone.worst : 0;
   state.counters["control_calls"] = double(calls);
+  state.counters["realtime"] = realtime ? 1 : 0;
   ORFA_StreamFree(mix.mixer);
   for (uint32_t source : mix.sources) ORFA_StreamFree(source);
   ORFA_Free();
