@@ -128,9 +128,14 @@ uint32_t NewHandle() {
   }
 }
 
+// The table's node is made before its lock is taken, and a removed one freed after it is
+// let go: the update thread takes that lock at every step.
 void AddChannel(const ChannelRef &ch) {
+  std::map<uint32_t, ChannelRef> made;
+  made.emplace(ch->handle, ch);
+  auto node = made.extract(made.begin());
   std::lock_guard<std::mutex> hold(g_table_lock);
-  g_table[ch->handle] = ch;
+  g_table.insert(std::move(node));
   ch->listed = true;
 }
 
@@ -162,13 +167,12 @@ ChannelRef FindChannel(uint32_t handle) {
 }
 
 void RemoveChannel(uint32_t handle) {
-  ChannelRef last;  // released after the table lock
+  decltype(g_table)::node_type last;  // released after the table lock
   std::lock_guard<std::mutex> hold(g_table_lock);
   auto it = g_table.find(handle);
   if (it == g_table.end()) return;
-  last = it->second;
-  last->listed.store(false, std::memory_order_release);
-  g_table.erase(it);
+  it->second->listed.store(false, std::memory_order_release);
+  last = g_table.extract(it);
 }
 
 std::vector<ChannelRef> DeviceChannels(uint32_t device) {

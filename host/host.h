@@ -187,6 +187,20 @@ void StableSort(std::vector<T> &v, size_t first, Less less) {
   if (from != v.data() + first) std::move(from, from + n, v.data() + first);
 }
 
+// A std::mutex whose POSIX mutex inherits priority, as the ChannelLocks do: the leaf
+// lock of a stream, which a real-time playback or pulling thread takes too.
+struct LeafMutex : std::mutex {
+  LeafMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_destroy(native_handle());
+    pthread_mutex_init(native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~LeafMutex() { pthread_mutex_destroy(native_handle()); }
+};
+
 // One channel (stream). Shared-owned: lookups hand out references, so a concurrent
 // free never leaves a caller with a dangling record.
 //
@@ -197,7 +211,7 @@ void StableSort(std::vector<T> &v, size_t first, Less less) {
 // is called and no other lock is taken while it is held. Order: ChannelLock, then m.
 struct Channel {
   pthread_mutex_t locks[2];
-  std::mutex m;
+  LeafMutex m;
 
   uint32_t handle = 0;
   uint32_t device = 0;

@@ -38,6 +38,32 @@ void SortFrom(std::vector<SyncEvent> *events, size_t first) {
   StableSort(*events, first, [](const SyncEvent &a, const SyncEvent &b) { return a.order < b.order; });
 }
 
+// Appends a sync and returns with m held. When the array is full, a larger one is made
+// before the lock is taken and swapped in under it (the old storage goes with `spare`,
+// which the caller declares before the lock, so it is freed after the lock): the
+// stream's reader, which takes m, never waits for an allocation.
+std::unique_lock<std::mutex> AppendSync(Channel *ch, const SyncRecord &record,
+                                        std::vector<SyncRecord> *spare) {
+  for (;;) {
+    size_t wanted;
+    {
+      std::unique_lock<std::mutex> hold(ch->m);
+      if (ch->syncs.size() < ch->syncs.capacity()) {
+        ch->syncs.push_back(record);
+        return hold;
+      }
+      wanted = ch->syncs.capacity() ? 2 * ch->syncs.capacity() : 4;
+      if (spare->capacity() >= wanted) {
+        spare->assign(ch->syncs.begin(), ch->syncs.end());
+        spare->push_back(record);
+        ch->syncs.swap(*spare);
+        return hold;
+      }
+    }
+    spare->reserve(wanted);
+  }
+}
+
 }  // namespace
 
 void CollectPositionEvents(Channel *ch, uint64_t from, uint32_t bytes, bool end, uint64_t end_pos,
@@ -122,8 +148,8 @@ uint32_t NewSync(uint32_t handle, uint32_t type, ORFA_SYNCPROC *proc, void *user
     return 0;
   }
   uint32_t sync = NewHandle();
-  std::lock_guard<std::mutex> hold(ch->m);
-  ch->syncs.push_back({sync, type, 0, proc, user, true});
+  std::vector<SyncRecord> spare;
+  std::unique_lock<std::mutex> hold = AppendSync(ch.get(), {sync, type, 0, proc, user, true}, &spare);
   SetError(ORFA_OK);
   return sync;
 }
@@ -206,8 +232,8 @@ ORFA_EXPORT uint32_t ORFA_ChannelSetSync(uint32_t handle, uint32_t type, uint64_
     return 0;
   }
   uint32_t sync = NewHandle();
-  std::lock_guard<std::mutex> hold(ch->m);
-  ch->syncs.push_back({sync, type, param, proc, user, false});
+  std::vector<SyncRecord> spare;
+  std::unique_lock<std::mutex> hold = AppendSync(ch.get(), {sync, type, param, proc, user, false}, &spare);
   CountDataSyncs(ch.get());
   // A heard-time position sync on data already buffered but not yet heard.
   uint64_t at = 0;
