@@ -67,12 +67,14 @@ static void WaitForDeliveries(uint32_t sync) {
 // once it fired keeps the event it has just queued. False when the source has no such
 // sync, or when ORFA already removed a sync that calls the application itself (a
 // one-time one that fired).
-static bool RemoveLockedSync(MixerSource *source, uint32_t sync, bool void_queued) {
+// The record is handed to the caller, to be released once the mixer's lock is let go.
+static bool RemoveLockedSync(MixerSource *source, uint32_t sync, bool void_queued,
+                             SourceSync **removed) {
   for (int32_t i = 0; i < source->sync_count; i++) {
     SourceSync *s = source->syncs[i];
     if (!s || s->sync != sync) continue;
     const bool known = ORFA_ChannelRemoveSync(source->channel, sync) || !CallsDirectly(s->type);
-    Release(s);
+    *removed = s;
     source->syncs[i] = nullptr;
     if (!void_queued) return known;
     MixerStream *mixer = source->mixer;
@@ -93,8 +95,10 @@ static void RemoveFiredSync(uint32_t channel, uint32_t sync) {
   SourceHold hold = LockSource(channel);
   MixerSource *source = hold.source;
   if (!source) return;
-  RemoveLockedSync(source, sync, false);
+  SourceSync *removed = nullptr;
+  RemoveLockedSync(source, sync, false, &removed);
   UnlockSource(&hold);
+  Release(removed);
 }
 
 // Entries looked at for a free one before the array grows instead. Entries are mostly
@@ -355,33 +359,30 @@ void FreeSourceSyncs(MixerSource *source) {
 extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint32_t type,
                                                           uint64_t parameter, ORFA_SYNCPROC *proc,
                                                           void *user) {
+  // The record is made before the mixer's lock is taken, so that a block waiting for the
+  // lock waits for no allocation (the array of slots grows only when none is free).
+  SourceSync *sync = static_cast<SourceSync *>(AllocZeroed(sizeof(SourceSync)));
   SourceHold hold = LockSource(channel);
   MixerSource *source = hold.source;
-  if (!source) return Fail(ORFA_ERROR_HANDLE, 0u);
-  if ((type & ORFA_SYNC_POSITION_ARG) || SyncKind(type) == ORFA_SYNC_FREE) {
-    UnlockSource(&hold);
-    return Fail(ORFA_ERROR_NOTAVAIL, 0u);
-  }
+  auto refuse = [&](int error) {
+    if (source) UnlockSource(&hold);
+    Release(sync);
+    return Fail(error, 0u);
+  };
+  if (!source) return refuse(ORFA_ERROR_HANDLE);
+  if ((type & ORFA_SYNC_POSITION_ARG) || SyncKind(type) == ORFA_SYNC_FREE)
+    return refuse(ORFA_ERROR_NOTAVAIL);
   // Every kind of sync ends in a call of proc, most of them through the add-on's relay
   // long after this returns: refuse it now rather than crash then.
-  if (!proc) {
-    UnlockSource(&hold);
-    return Fail(ORFA_ERROR_ILLPARAM, 0u);
-  }
+  if (!proc) return refuse(ORFA_ERROR_ILLPARAM);
+  if (!sync) return refuse(ORFA_ERROR_MEM);
   if (!source->mixer->mixer_sync) type |= ORFA_SYNC_MIXTIME;  // a decoding mixer
 
   int32_t slot = 0;
   while (slot < source->sync_count && source->syncs[slot]) slot++;
   if (slot == source->sync_count &&
-      !GrowPointerArray(reinterpret_cast<void ***>(&source->syncs), &source->sync_count)) {
-    UnlockSource(&hold);
-    return Fail(ORFA_ERROR_MEM, 0u);
-  }
-  SourceSync *sync = static_cast<SourceSync *>(AllocZeroed(sizeof(SourceSync)));
-  if (!sync) {
-    UnlockSource(&hold);
-    return Fail(ORFA_ERROR_MEM, 0u);
-  }
+      !GrowPointerArray(reinterpret_cast<void ***>(&source->syncs), &source->sync_count))
+    return refuse(ORFA_ERROR_MEM);
   sync->type = type;
   sync->parameter = uint32_t(parameter);
   sync->proc = proc;
@@ -403,9 +404,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint
     // Out of memory stays that; any other refusal is the type's.
     const int refused = ORFA_ErrorGetCode() == ORFA_ERROR_MEM ? ORFA_ERROR_MEM : ORFA_ERROR_ILLTYPE;
     source->syncs[slot] = nullptr;
-    Release(sync);
-    UnlockSource(&hold);
-    return Fail(refused, 0u);
+    return refuse(refused);
   }
   sync->sync = handle;
   UnlockSource(&hold);
@@ -416,8 +415,10 @@ extern "C" PENDREL_API BOOL ORFA_Mixer_ChannelRemoveSync(uint32_t channel, uint3
   SourceHold hold = LockSource(channel);
   MixerSource *source = hold.source;
   if (!source) return Fail(ORFA_ERROR_HANDLE, 0);
-  bool removed = RemoveLockedSync(source, sync, true);
+  SourceSync *record = nullptr;
+  bool removed = RemoveLockedSync(source, sync, true, &record);
   UnlockSource(&hold);
+  Release(record);
   if (!removed) return Fail(ORFA_ERROR_HANDLE, 0);
   WaitForDeliveries(sync);
   return Succeed(1);
