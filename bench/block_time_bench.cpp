@@ -8,8 +8,9 @@
 // Reported, in microseconds, for `alone` and `beside` (the control thread running):
 //   p50, p99, p999  block-time percentiles
 //   worst           the longest block of the 20 000
-// and worst_ratio = beside_worst / alone_worst, and control_calls, the calls the
-// control thread made during the blocks beside it.
+// and worst_ratio = beside_worst / alone_worst, control_calls, the calls the control
+// thread made during the blocks beside it, and machine_gap_worst, the longest the
+// machine kept a spinning thread of the pulling thread's priority from running.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -114,6 +115,20 @@ bool PullAtRealTimePriority() {
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
+// The longest the machine itself kept a thread of the same priority from running over
+// a second (a loop that only reads the clock): a worst block near it says the machine,
+// not the mixer, set it.
+double MachineGapWorst() {
+  double worst = 0;
+  auto last = std::chrono::steady_clock::now();
+  const auto end = last + std::chrono::seconds(1);
+  for (auto now = last; now < end; last = now) {
+    now = std::chrono::steady_clock::now();
+    worst = std::max(worst, std::chrono::duration<double, std::micro>(now - last).count());
+  }
+  return worst;
+}
+
 void BM_BlockTimeBesideControl(benchmark::State &state) {
   ORFA_Init(0, kRate, ORFA_DEVICE_MANUAL_CLOCK);
   Mix mix = MakeMix();
@@ -123,11 +138,13 @@ void BM_BlockTimeBesideControl(benchmark::State &state) {
   Figures alone{}, beside{};
   uint64_t calls = 0;
   bool realtime = false;
+  double gap = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> made{0};
     std::thread puller([&] {
       realtime = PullAtRealTimePriority();
+      gap = MachineGapWorst();
       alone = TimeBlocks(mix);
     });
     puller.join();
@@ -157,6 +174,7 @@ void BM_BlockTimeBesideControl(benchmark::State &state) {
   state.counters["worst_ratio"] = alone.worst > 0 ? beside.worst / alone.worst : 0;
   state.counters["control_calls"] = double(calls);
   state.counters["realtime"] = realtime ? 1 : 0;
+  state.counters["machine_gap_worst"] = gap;
   ORFA_StreamFree(mix.mixer);
   for (uint32_t source : mix.sources) ORFA_StreamFree(source);
   ORFA_Free();

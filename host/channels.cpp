@@ -9,7 +9,7 @@ namespace orfa {
 
 namespace {
 
-std::mutex g_table_lock;
+LeafMutex g_table_lock;  // taken by the update thread at every step
 std::map<uint32_t, ChannelRef> g_table;
 std::atomic<uint32_t> g_next_handle{1};
 

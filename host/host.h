@@ -187,8 +187,9 @@ void StableSort(std::vector<T> &v, size_t first, Less less) {
   if (from != v.data() + first) std::move(from, from + n, v.data() + first);
 }
 
-// A std::mutex whose POSIX mutex inherits priority, as the ChannelLocks do: the leaf
-// lock of a stream, which a real-time playback or pulling thread takes too.
+// A std::mutex whose POSIX mutex inherits priority, as the ChannelLocks do: for the locks
+// that a real-time playback or pulling thread takes too (a stream's leaf lock, the
+// handle table's).
 struct LeafMutex : std::mutex {
   LeafMutex() {
     pthread_mutexattr_t attr;

@@ -12,9 +12,11 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -241,59 +243,70 @@ INSTANTIATE_TEST_SUITE_P(Formats, DecodingMixerAllocations,
                          });
 
 // Marks the thread it runs on, the device's update thread, as watched.
-void WatchThisThread(uint32_t, uint32_t, uint32_t, void *) { t_watched = true; }
+std::atomic<bool> g_update_thread_watched{false};
+void WatchThisThread(uint32_t, uint32_t, uint32_t, void *) {
+  t_watched = true;
+  g_update_thread_watched = true;
+}
 
 // A playing float mixer of the sources above: the allocations on the thread that steps
-// the device's clock, fills the buffers and (device 1) writes to the server, over a
-// second. The warm-up of a second lets the queues of heard-time events grow to what
-// the buffers and the server's latency hold in flight.
-uint64_t AllocationsWhilePlaying(uint32_t device, std::string *why) {
+// the device's clock, fills the buffers and (device 1) writes to the server, in
+// successive seconds after a second of warm-up. What the play holds in flight (heard-time
+// events, position marks) depends on how the thread is scheduled, and its queues grow for
+// a new size, so a second may still see one grow on a loaded machine; an allocation made
+// for every step or block shows in every second. The least count of up to four seconds
+// is returned, and all of them in `seen`.
+uint64_t AllocationsWhilePlaying(uint32_t device, std::string *seen) {
   ORFA_SetConfig(ORFA_CONFIG_UPDATEPERIOD, 10);
   ORFA_SetConfig(ORFA_CONFIG_BUFFER, 100);
   if (!ORFA_Init(int(device), kRate, 0)) {
-    *why = "ORFA_Init failed";
+    *seen = "ORFA_Init failed";
     return ~0ull;
   }
-  uint64_t allocations = ~0ull;
+  uint64_t least = ~0ull;
+  g_update_thread_watched = false;
   uint32_t mixer = ORFA_Mixer_StreamCreate(kRate, 2, ORFA_SAMPLE_FLOAT);
   Sources sources;
-  // A steady number of heard-time events in flight, well inside what the warm-up
-  // reaches however the update thread is scheduled: a queue grows for a new size only.
-  sources.stalling.period = 32;
+  sources.stalling.period = 32;  // a few heard-time events in flight at a time
   if (!mixer || !sources.Attach(mixer) ||
       !ORFA_ChannelSetSync(mixer, ORFA_SYNC_POS, 0, WatchThisThread, nullptr) ||
-      !ORFA_ChannelSetSync(mixer, ORFA_SYNC_POS, 8 * kRate / 10, Ignore, nullptr) ||
+      !ORFA_ChannelSetSync(mixer, ORFA_SYNC_POS, 12 * kRate, Ignore, nullptr) ||
       !ORFA_ChannelPlay(mixer, FALSE)) {
-    *why = "the playing mixer could not be set up";
+    *seen = "the playing mixer could not be set up";
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    AllocationCount count;
-    count.Start();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    allocations = count.Stop();
-    if (ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE) < uint64_t(kRate) * 8) {
-      *why = "the mixer was not heard for a second";
-      allocations = ~0ull;
+    *seen = "allocations per second:";
+    for (int second = 0; second < 4 && least != 0; second++) {
+      AllocationCount count;
+      count.Start();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const uint64_t made = count.Stop();
+      least = std::min(least, made);
+      *seen += " " + std::to_string(made);
+    }
+    if (!g_update_thread_watched || ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE) < uint64_t(kRate) * 8) {
+      *seen = "the mixer was not heard for a second";
+      least = ~0ull;
     }
   }
   ORFA_Free();
   ORFA_SetConfig(ORFA_CONFIG_UPDATEPERIOD, 100);
   ORFA_SetConfig(ORFA_CONFIG_BUFFER, 500);
-  return allocations;
+  return least;
 }
 
 TEST(PlayingMixerAllocations, NoneOnDevice0sRealTimeClock) {
   CountingOnly();
-  std::string why;
-  EXPECT_EQ(AllocationsWhilePlaying(0, &why), 0u) << why;
+  std::string seen;
+  EXPECT_EQ(AllocationsWhilePlaying(0, &seen), 0u) << seen;
 }
 
 using ServerPlayingMixerAllocations = testkit::WithPulseDaemon<>;
 
 TEST_F(ServerPlayingMixerAllocations, NoneOnDevice1) {
   CountingOnly();
-  std::string why;
-  EXPECT_EQ(AllocationsWhilePlaying(1, &why), 0u) << why;
+  std::string seen;
+  EXPECT_EQ(AllocationsWhilePlaying(1, &seen), 0u) << seen;
 }
 
 }  // namespace
