@@ -1,8 +1,15 @@
 #include "loudness.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #ifdef PENDREL_HAVE_EBUR128
@@ -35,7 +42,35 @@ int Role(Speaker s, bool has_sides) {
   return EBUR128_LEFT;
 }
 
-ebur128_state *State(LoudnessMeter &meter) { return static_cast<ebur128_state *>(meter.state); }
+// Blocks of the mix on their way to the meter; at most kQueued wait, so the mix
+// waits for the meter rather than buffer ahead of it.
+constexpr size_t kQueued = 8;
+
+struct Work {
+  ebur128_state *state = nullptr;
+  uint32_t channels = 0;
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::vector<float>> queue;
+  std::vector<std::vector<float>> spare;  // blocks measured, kept for reuse
+  bool finished = false;
+};
+
+void Measure(Work &w) {
+  std::unique_lock<std::mutex> hold(w.lock);
+  while (true) {
+    w.changed.wait(hold, [&] { return !w.queue.empty() || w.finished; });
+    if (w.queue.empty()) return;
+    std::vector<float> block = std::move(w.queue.front());
+    w.queue.pop_front();
+    hold.unlock();
+    ebur128_add_frames_float(w.state, block.data(), block.size() / w.channels);
+    hold.lock();
+    w.spare.push_back(std::move(block));
+    w.changed.notify_all();
+  }
+}
 
 }  // namespace
 
@@ -54,33 +89,60 @@ bool StartLoudness(LoudnessMeter &meter, uint32_t channels, uint32_t rate) {
   ebur128_state *state = ebur128_init(
       channels, rate, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
   if (!state) return false;
-  meter.state = state;
-  meter.channels = channels;
   std::vector<Speaker> layout = StandardLayout(channels);
   bool has_sides = false;
   for (Speaker s : layout) has_sides |= s == Speaker::SL;
   // Without a standard layout every channel counts once.
   for (uint32_t c = 0; c < channels; c++)
     ebur128_set_channel(state, c, layout.empty() ? EBUR128_LEFT : Role(layout[c], has_sides));
+  Work *w = new Work;
+  w->state = state;
+  w->channels = channels;
+  // Started with the stop signals blocked: they reach the main thread, which acts on them.
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  w->thread = std::thread(Measure, std::ref(*w));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  meter.work = w;
   return true;
 }
 
 void MeasureLoudness(LoudnessMeter &meter, const float *frames, uint32_t count) {
-  if (meter.state && count) ebur128_add_frames_float(State(meter), frames, count);
+  Work *w = static_cast<Work *>(meter.work);
+  if (!w || !count) return;
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->changed.wait(hold, [&] { return w->queue.size() < kQueued; });
+  std::vector<float> block;
+  if (!w->spare.empty()) {
+    block = std::move(w->spare.back());
+    w->spare.pop_back();
+  }
+  block.assign(frames, frames + size_t(count) * w->channels);
+  w->queue.push_back(std::move(block));
+  w->changed.notify_all();
 }
 
 Loudness FinishLoudness(LoudnessMeter &meter) {
   Loudness l;
-  if (!meter.state) return l;
-  ebur128_state *state = State(meter);
-  l.measured = ebur128_loudness_global(state, &l.integrated) == EBUR128_SUCCESS;
-  if (ebur128_loudness_range(state, &l.range) != EBUR128_SUCCESS) l.range = 0.0;
-  for (uint32_t c = 0; c < meter.channels; c++) {
-    double peak = 0.0;
-    if (ebur128_true_peak(state, c, &peak) == EBUR128_SUCCESS) l.true_peak = std::max(l.true_peak, peak);
+  Work *w = static_cast<Work *>(meter.work);
+  if (!w) return l;
+  {
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->finished = true;
   }
-  ebur128_destroy(&state);
-  meter.state = nullptr;
+  w->changed.notify_all();
+  w->thread.join();
+  l.measured = ebur128_loudness_global(w->state, &l.integrated) == EBUR128_SUCCESS;
+  if (ebur128_loudness_range(w->state, &l.range) != EBUR128_SUCCESS) l.range = 0.0;
+  for (uint32_t c = 0; c < w->channels; c++) {
+    double peak = 0.0;
+    if (ebur128_true_peak(w->state, c, &peak) == EBUR128_SUCCESS) l.true_peak = std::max(l.true_peak, peak);
+  }
+  ebur128_destroy(&w->state);
+  delete w;
+  meter.work = nullptr;
   return l;
 }
 

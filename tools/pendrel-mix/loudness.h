@@ -8,9 +8,10 @@
 
 namespace mix {
 
+// The measurement runs on a thread of its own, beside the mix: true peaks at four
+// times the rate cost as much as mixing does.
 struct LoudnessMeter {
-  void *state = nullptr;  // libebur128's (its type has no name to declare); null: not measuring
-  uint32_t channels = 0;
+  void *work = nullptr;  // the thread, its queue and libebur128's state; null: not measuring
 };
 
 struct Loudness {
@@ -27,7 +28,7 @@ std::string LoudnessLibrary();
 // Starts measuring a mix of `channels` in the standard layout at `rate`; false when
 // the build has no libebur128 or it refuses (nothing is measured then).
 bool StartLoudness(LoudnessMeter &meter, uint32_t channels, uint32_t rate);
-// Adds interleaved float frames.
+// Adds interleaved float frames (copied: the caller may reuse them at once).
 void MeasureLoudness(LoudnessMeter &meter, const float *frames, uint32_t count);
 // What was measured; frees the meter.
 Loudness FinishLoudness(LoudnessMeter &meter);
