@@ -204,6 +204,41 @@ TEST_F(PreciseRate, SourceLengthIsTheExactRatioInBothModes) {
   }
 }
 
+// A source that ends after twenty minutes: the precise step's truncation, below 2^-49
+// frames per output frame, has then added up to more than a thousandth of the grid of
+// 1/48 000 frames that the exact positions lie on; the count still comes out exact. (The
+// default mode corrects its step every chunk, so its error never grows.)
+TEST_F(PreciseRate, LongSourceLengthIsTheExactRatio) {
+  struct Generator {
+    uint64_t left;  // frames still to deliver
+    static uint32_t Proc(uint32_t, void *buffer, uint32_t length, void *user) {
+      Generator *g = static_cast<Generator *>(user);
+      uint64_t frames = std::min<uint64_t>(length / 4, g->left);
+      std::fill_n(static_cast<float *>(buffer), frames, 0.25f);
+      g->left -= frames;
+      return uint32_t(frames * 4) | (g->left == 0 ? ORFA_STREAMPROC_END : 0);
+    }
+  };
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
+  Generator generator{44100ull * 1200};
+  const uint32_t source = ORFA_StreamCreate(44100, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT,
+                                            Generator::Proc, &generator);
+  const uint32_t mixer = ORFA_Mixer_StreamCreate(48000, 1, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+  ASSERT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, 0));
+  ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, ORFA_MIXER_SOURCE_NORAMP));
+  std::vector<float> block(65536);
+  uint64_t produced = 0;
+  for (;;) {
+    const uint32_t got = ORFA_ChannelGetData(mixer, block.data(), uint32_t(block.size() * 4));
+    if (got == ORFA_FAIL32) break;
+    produced += got / 4;
+    if (got / 4 < block.size()) break;
+  }
+  EXPECT_EQ(produced, 48000ull * 1200);
+  ORFA_StreamFree(mixer);
+  ORFA_StreamFree(source);
+}
+
 TEST_F(PreciseRate, OnlyZeroAndOneAreAccepted) {
   EXPECT_EQ(ORFA_GetConfig(CONFIG_MIX_PRECISE_RATE), 0u);
   ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
