@@ -67,7 +67,9 @@ inline uint32_t FilterDesign() {
 // - A mixer source has no reference of its own: its detach frees it, under its mixer's
 //   ChannelLock. LockSource finds it, takes the mixer's reference and lock, and knows it
 //   again by its serial; SourceStillHeld asks the same after a call that may have run
-//   callbacks under the hold.
+//   callbacks under the hold. A read of a source that needs no wait for a block (the flags
+//   alone, its mixer's handle) is made inside the lookup, under RegistryLock: a detach
+//   unlinks the source under that lock before it frees it.
 // - Sync records are known again by their ORFA sync handles, channels and streams by their
 //   ORFA handles, which ORFA does not hand out again; a per-thread note of a request is
 //   kept by handle too. Filter tables are never freed while the add-on is loaded.

@@ -189,13 +189,16 @@ void MixerFreer(uint32_t seed) {
   }
 }
 
-// The moving channel: attached to one mixer, removed, attached to the other, removed.
+// The moving channel: attached to one mixer, removed, attached to the other, removed, and
+// now and then to the playing mixer, whose syncs wait for the device's clock.
 void Mover(uint32_t seed) {
   Rng rng{seed};
   static const uint32_t kFlags[] = {0, ORFA_MIXER_SOURCE_LIMIT, ORFA_MIXER_SOURCE_BUFFER,
                                     ORFA_MIXER_SOURCE_PAUSE};
   while (g_clock->Running()) {
-    for (uint32_t mixer : g_move_mixers) {
+    const uint32_t mixers[] = {g_move_mixers[0], g_move_mixers[1],
+                               rng.Below(4) ? g_move_mixers[0] : g_mixers.at[1].load()};
+    for (uint32_t mixer : mixers) {
       ORFA_Mixer_StreamAddChannel(mixer, g_moving, kFlags[rng.Below(4)]);
       if (rng.Below(2)) stress::Pause(rng.Below(50));
       ORFA_Mixer_ChannelRemove(g_moving);
