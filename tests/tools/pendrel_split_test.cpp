@@ -12,6 +12,8 @@ TEST_F(PendrelMixTest, SplitOutputsHoldTheirMappedChannels) {
   std::vector<float> four = testkit::Noise(5 * 48000, 4, 11, 0.5f);
   std::string in = Write("four.wav", 48000, 4, four);
   Sound direct = Read(in);
+  // The same channels as a raw file, split from its description.
+  ASSERT_EQ(Mix({"--quiet", "--format", "float", "--channels", "4", "-o", Path("four.raw"), in}).code, 0);
   struct Output {
     std::string file;
     std::vector<int> map;
@@ -27,6 +29,8 @@ TEST_F(PendrelMixTest, SplitOutputsHoldTheirMappedChannels) {
                       Path("c.wav"), "--map", "2,0"}, "",
        {{Path("a.wav"), {0, 1}}, {Path("b.wav"), {3}}, {Path("c.wav"), {2, 0}}}},
       {"no map: every channel", {in, "-o", Path("all.caf")}, "", {{Path("all.caf"), {0, 1, 2, 3}}}},
+      {"a raw input", {"--type", "raw", "--rate", "48000", "--channels", "4", "--format", "float", Path("four.raw"),
+                       "-o", Path("r.wav"), "--map", "3,0"}, "", {{Path("r.wav"), {3, 0}}}},
       {"pipes", {"-", "--type", "wav", "-o", "-", "--map", "1", "-o", Path("d.wav"), "--map", "2"}, " <" + Quote(in),
        {{"", {1}}, {Path("d.wav"), {2}}}},
   };
@@ -66,6 +70,8 @@ TEST_F(PendrelMixTest, SplitFailuresLeaveNothing) {
       {{in, in, "-o", Path("a.wav")}, 2, "one input only"},
       {{Path("missing.wav"), "-o", Path("a.wav")}, 3, "cannot open input 1"},
       {{in, "-o", Path("a.flac"), "--type", "wav"}, 2, "--type wav names no file"},
+      {{in, "--type", "raw", "--rate", "8000", "-o", Path("a.raw")}, 2,
+       "--rate and --channels describe a raw input; a split keeps the input's"},
       {{in, "--type", "wav", "-o", Path("a.flac")}, 2, "--type wav (WAV) and the extension .flac (FLAC) disagree"},
   };
   for (const Case &c : cases) {

@@ -391,6 +391,13 @@ ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &fa
   return CheckWhole(options, failure) ? ParseResult::Run : ParseResult::Fail;
 }
 
+bool ApplyGlobalOption(const std::string &name, const std::string &value, MixOptions &options,
+                       Failure &failure) {
+  const OptionRow *row = FindOption(name);
+  if (!row || row->scope != Scope::Global) return Fail(failure, "unknown option " + name + " (see --help)");
+  return row->apply(name, value, options, nullptr, failure);
+}
+
 bool ReadSampleFormat(const std::string &text, SampleFormat &format) {
   static const struct {
     const char *name;
@@ -558,8 +565,8 @@ every channel at -4.6 dB). 5.1 into stereo:
       R"(
 Split: pendrel-mix split reads INPUT once through split streams and writes each
 OUT with the input channels its --map lists (counting from 0), side by side.
---format, --dither, --no-dither, --type and --quiet work as above; each --map
-follows its -o. An OUT names the speakers its channels had in the input's
+--format, --dither, --no-dither, --type and --quiet work as above (a raw INPUT
+is described as for a mix); each --map follows its -o. An OUT names the speakers its channels had in the input's
 layout where, in that order, they form one (--map 4,5 of 5.1: BL BR), else
 no speakers.
   pendrel-mix split film.wav -o front.wav --map 0,1 -o lfe.wav --map 3

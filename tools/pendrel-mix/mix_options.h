@@ -89,6 +89,11 @@ enum class ParseResult { Run, Help, Version, Fail };
 // Fills `options` from the arguments. On Fail, `failure` says why (exit code 2).
 ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &failure);
 
+// Applies one global option (--rate with "44100", say) to `options` as the command
+// line would; false with `failure` set when the value is bad.
+bool ApplyGlobalOption(const std::string &name, const std::string &value, MixOptions &options,
+                       Failure &failure);
+
 // The --help text.
 const char *HelpText();
 // The --version text: the tool's and its libraries' versions.

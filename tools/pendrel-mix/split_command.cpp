@@ -69,6 +69,10 @@ bool ReadMap(const std::string &text, std::vector<int32_t> &map, Failure &failur
 
 bool ParseSplit(int argc, char **argv, SplitOptions &o, Failure &failure) {
   std::string next_type;  // --type of the file named next
+  // After --type raw, --rate, --channels and --format describe the input named next.
+  MixOptions raw;
+  raw.channels = 0;
+  bool raw_format = false;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     auto value = [&](std::string &v) {
@@ -82,13 +86,20 @@ bool ParseSplit(int argc, char **argv, SplitOptions &o, Failure &failure) {
       o.outputs.push_back({});
       o.outputs.back().path = v;
       o.outputs.back().type = next_type;
+      if (raw.rate || raw.channels)
+        return Usage(failure, "--rate and --channels describe a raw input; a split keeps the input's");
+      if (raw_format) o.format = raw.format;
       next_type.clear();
+      raw_format = false;
     } else if (arg == "--map") {
       if (o.outputs.empty()) return Usage(failure, "--map must follow the -o OUT it applies to");
       if (!value(v) || !ReadMap(v, o.outputs.back().map, failure)) return false;
       o.outputs.back().has_map = true;
     } else if (arg == "--type") {
       if (!value(next_type)) return false;
+    } else if (next_type == "raw" && (arg == "--rate" || arg == "--channels" || arg == "--format")) {
+      if (!value(v) || !ApplyGlobalOption(arg, v, raw, failure)) return false;
+      raw_format |= arg == "--format";
     } else if (arg == "--format") {
       if (!value(v)) return false;
       if (!ReadSampleFormat(v, o.format))
@@ -102,7 +113,13 @@ bool ParseSplit(int argc, char **argv, SplitOptions &o, Failure &failure) {
     } else if (o.input.path.empty()) {
       o.input.path = arg;
       o.input.type = next_type;
+      o.input.raw_rate = raw.rate;
+      o.input.raw_channels = raw.channels;
+      o.input.raw_format = raw.format;
       next_type.clear();
+      raw = MixOptions();
+      raw.channels = 0;
+      raw_format = false;
     } else {
       return Usage(failure, "one input only; '" + arg + "' is a second one");
     }
