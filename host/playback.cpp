@@ -301,7 +301,11 @@ ORFA_EXPORT uint32_t ORFA_ChannelGetData(uint32_t handle, void *buffer, uint32_t
 ORFA_EXPORT uint32_t ORFA_ChannelGetLevel(uint32_t handle) {
   ChannelRef ch = FindChannel(handle);
   if (!ch) return ORFA_FAIL32;
-  std::vector<uint8_t> span(LevelBytes(ch.get()));
+  // The thread's own span: a level read beside a playing mixer (under its lock, through a
+  // data tap) allocates only the first time.
+  Scratch<uint8_t> borrowed;
+  std::vector<uint8_t> &span = borrowed.v;
+  span.resize(LevelBytes(ch.get()));
   uint32_t got;
   if (ch->decoding) {
     got = ReadDecoding(ch.get(), span.data(), uint32_t(span.size()));
