@@ -8,6 +8,7 @@
 // Reported, in microseconds, for `alone` and `beside` (the control thread running):
 //   p50, p99, p999  block-time percentiles
 //   worst           the longest block of the 20 000
+//   over_1ms        how many of them took longer than a millisecond
 // and worst_ratio = beside_worst / alone_worst, control_calls, the calls the control
 // thread made during the blocks beside it, and machine_gap_worst, the longest the
 // machine kept a spinning thread of the pulling thread's priority from running.
@@ -87,6 +88,7 @@ void ControlStep(const Mix &mix, uint32_t step) {
 
 struct Figures {
   double p50, p99, p999, worst;
+  int over_1ms;
 };
 
 // On the thread that pulls: its first blocks take what a thread takes once (its lookups
@@ -103,12 +105,14 @@ Figures TimeBlocks(const Mix &mix) {
   }
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us[std::min<size_t>(size_t(q * kBlocks), kBlocks - 1)]; };
-  return {at(0.5), at(0.99), at(0.999), us.back()};
+  const int over = int(us.end() - std::upper_bound(us.begin(), us.end(), 1000.0));
+  return {at(0.5), at(0.99), at(0.999), us.back(), over};
 }
 
 // The blocks are pulled as an audio thread pulls them: at a real-time priority where
 // the system allows it (realtime = 1), so that what they wait for is the mixer, not the
-// other load of the machine. The control thread keeps the ordinary priority.
+// other load of the machine; and again at the ordinary priority. The control thread
+// keeps the ordinary priority.
 bool PullAtRealTimePriority() {
   sched_param param{};
   param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
@@ -143,7 +147,7 @@ void BM_BlockTimeBesideControl(benchmark::State &state) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> made{0};
     std::thread puller([&] {
-      realtime = PullAtRealTimePriority();
+      realtime = state.range(0) && PullAtRealTimePriority();
       gap = MachineGapWorst();
       alone = TimeBlocks(mix);
     });
@@ -155,7 +159,7 @@ void BM_BlockTimeBesideControl(benchmark::State &state) {
       }
     });
     puller = std::thread([&] {
-      PullAtRealTimePriority();
+      if (realtime) PullAtRealTimePriority();
       beside = TimeBlocks(mix);
     });
     puller.join();
@@ -167,10 +171,12 @@ void BM_BlockTimeBesideControl(benchmark::State &state) {
   state.counters["alone_p99"] = alone.p99;
   state.counters["alone_p999"] = alone.p999;
   state.counters["alone_worst"] = alone.worst;
+  state.counters["alone_over_1ms"] = alone.over_1ms;
   state.counters["beside_p50"] = beside.p50;
   state.counters["beside_p99"] = beside.p99;
   state.counters["beside_p999"] = beside.p999;
   state.counters["beside_worst"] = beside.worst;
+  state.counters["beside_over_1ms"] = beside.over_1ms;
   state.counters["worst_ratio"] = alone.worst > 0 ? beside.worst / alone.worst : 0;
   state.counters["control_calls"] = double(calls);
   state.counters["realtime"] = realtime ? 1 : 0;
@@ -179,7 +185,9 @@ void BM_BlockTimeBesideControl(benchmark::State &state) {
   for (uint32_t source : mix.sources) ORFA_StreamFree(source);
   ORFA_Free();
 }
-BENCHMARK(BM_BlockTimeBesideControl)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Argument 1: the blocks pulled at a real-time priority; 0: at the ordinary priority, as
+// the control thread.
+BENCHMARK(BM_BlockTimeBesideControl)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
