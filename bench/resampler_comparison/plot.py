@@ -23,6 +23,7 @@ STYLES = {
 }
 PENDREL_MAIN = ("tab:red", "o", "-", "full")  # precise-rate mode on
 PENDREL_OTHER = ("tab:brown", "o", "--", "none")  # mode off
+PENDREL_KAISER = ("darkred", "s", "-", "full")  # the Kaiser filter design
 
 
 def series(row):
@@ -33,6 +34,8 @@ def series(row):
     pull = row.get("pull_frames", "")
     if row.get("precise", "1") == "0":
         return f"Pendrel, {pull}-frame pulls, precise rate off", PENDREL_OTHER
+    if row.get("design", "0") == "1":
+        return f"Pendrel, {pull}-frame pulls, Kaiser design", PENDREL_KAISER
     return f"Pendrel, {pull}-frame pulls", PENDREL_MAIN
 
 
