@@ -3,7 +3,8 @@
    each is read, as ORFA_ChannelGetLevel reads a channel's. By default the device
    runs on the manual clock, so the program plays a second and a half in no time and
    prints the same every run; with --play it plays through the sound server (device
-   1) in real time and the meters follow what comes out of the speakers.
+   1) in real time, each row when the server has played up to its time, and the
+   meters follow what comes out of the speakers.
    Usage: meter [--play] */
 #include <math.h>
 #include <stdio.h>
@@ -54,8 +55,15 @@ int main(int argc, char **argv) {
     for (int k = 0; k < 3; k++) printf(" %7s", names[k]);
     printf("   (peak dBFS over the next 20 ms heard)\n");
     for (int step = 0; step < 15; step++) {
-        if (step && play) usleep(100 * 1000);
-        else if (step) ORFA_Advance(100);
+        /* In real time each row waits for the mixer's heard position, the server's
+           played time, so that the rows read as on the manual clock. */
+        uint64_t due = ORFA_ChannelSeconds2Bytes(mixer, step / 10.0);
+        if (play) {
+            while (ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE) < due && ORFA_ChannelIsActive(mixer))
+                usleep(1000);
+        } else if (step) {
+            ORFA_Advance(100);
+        }
         printf("%6.1f ", step / 10.0);
         for (int k = 0; k < 3; k++) Show(ORFA_Mixer_ChannelGetLevel(sources[k]));
         printf("\n");

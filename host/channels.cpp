@@ -219,6 +219,7 @@ ORFA_EXPORT BOOL ORFA_ChannelPlay(uint32_t handle, BOOL restart) {
     uint32_t state = ch->state.load();
     if (state == ORFA_ACTIVE_PAUSED && !restart) {
       ch->state = ch->fill ? ORFA_ACTIVE_PLAYING : ORFA_ACTIVE_STALLED;
+      RetractDeviceOutput(ch->device);
       SetError(ORFA_OK);
       return TRUE;
     }
@@ -245,6 +246,7 @@ ORFA_EXPORT BOOL ORFA_ChannelPlay(uint32_t handle, BOOL restart) {
     }
     FillBuffer(ch.get(), ch->capacity, &fire);
   }
+  RetractDeviceOutput(ch->device);
   FireEvents(ch.get(), fire);
   SetError(ORFA_OK);
   return TRUE;
@@ -266,6 +268,7 @@ ORFA_EXPORT BOOL ORFA_ChannelStop(uint32_t handle) {
       ch->source_ended = false;
     }
   }
+  RetractDeviceOutput(ch->device);
   if (ch->flags & ORFA_STREAM_AUTOFREE) FreeStream(handle);
   SetError(ORFA_OK);
   return TRUE;
@@ -280,6 +283,7 @@ ORFA_EXPORT BOOL ORFA_ChannelPause(uint32_t handle) {
     return FALSE;
   }
   ch->state = ORFA_ACTIVE_PAUSED;
+  RetractDeviceOutput(ch->device);
   SetError(ORFA_OK);
   return TRUE;
 }
@@ -378,6 +382,7 @@ ORFA_EXPORT BOOL ORFA_ChannelSetPosition(uint32_t handle, uint64_t position, uin
     else if (ch->kind == Kind::User) SetError(ORFA_ERROR_NOTAVAIL);
     else done = SetDataPosition(ch.get(), position, mode);
   }
+  if (done) RetractDeviceOutput(ch->device);
   if (done) SetError(ORFA_OK);
   return done ? TRUE : FALSE;
 }

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "host.h"
@@ -29,10 +31,13 @@ struct Device {
   std::atomic<bool> lost{false};
 };
 
-constexpr uint32_t kServerDevice = 1;
+constexpr uint32_t kServerDevice = 1;  // the server's default output; later ones follow it
 
 Device g_devices[kDevices];
 std::mutex g_devices_lock;  // Init and Free, and a device's server output
+// Held to replace a device's server output and to use it from other threads: never
+// while connecting, so a channel's play does not wait for another device's Init.
+std::mutex g_output_lock;
 std::atomic<int> g_last_init{-1};
 thread_local int t_device = -1;
 
@@ -59,6 +64,7 @@ void StopUpdater(Device &dev) {
   ServerOutput *output;
   {
     std::lock_guard<std::mutex> hold(g_devices_lock);
+    std::lock_guard<std::mutex> hold_output(g_output_lock);
     output = dev.output;
     dev.output = nullptr;
   }
@@ -104,6 +110,12 @@ bool DeviceLost(uint32_t device) {
 
 void SetThreadDevice(uint32_t device) { t_device = int(device); }
 
+void RetractDeviceOutput(uint32_t device) {
+  if (device >= kDevices) return;
+  std::lock_guard<std::mutex> hold(g_output_lock);
+  if (g_devices[device].output) RetractServerOutput(g_devices[device].output);
+}
+
 bool DeviceIsManual(uint32_t device) {
   return device < kDevices && (g_devices[device].flags & ORFA_DEVICE_MANUAL_CLOCK);
 }
@@ -128,15 +140,28 @@ ORFA_EXPORT BOOL ORFA_Init(int device, uint32_t rate, uint32_t flags) {
   dev.flags = flags;
   dev.stop = false;
   dev.lost = false;  // a server lost by an earlier initialisation is no concern of this one
+  // Devices after the first server device are the server's further outputs.
+  std::string sink;
+  if (device > int(kServerDevice)) {
+    std::vector<ServerSink> sinks;
+    // Without a server that answers they do not exist.
+    if (!ListServerSinks(&sinks) || size_t(device) > sinks.size()) {
+      SetError(ORFA_ERROR_DEVICE);
+      return FALSE;
+    }
+    sink = sinks[size_t(device) - 1].name;
+  }
   if (!(flags & ORFA_DEVICE_MANUAL_CLOCK)) {
-    // Device 1 plays through the sound server and takes its clock from it; a build
-    // without the server library keeps it silent.
-    if (device == int(kServerDevice) && ServerOutputBuilt()) {
-      dev.output = OpenServerOutput(kServerDevice, dev.rate, &dev.lost);
-      if (!dev.output) {
+    // The server's devices play through it and take their clock from it; a build
+    // without the server library keeps device 1 silent.
+    if (device >= int(kServerDevice) && ServerOutputBuilt()) {
+      ServerOutput *output = OpenServerOutput(uint32_t(device), dev.rate, sink.empty() ? nullptr : sink.c_str(), &dev.lost);
+      if (!output) {
         SetError(ORFA_ERROR_DRIVER);
         return FALSE;
       }
+      std::lock_guard<std::mutex> hold_output(g_output_lock);
+      dev.output = output;
     }
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(StopUpdatersAtExit); });
@@ -178,13 +203,49 @@ ORFA_EXPORT uint32_t ORFA_GetDevice(void) {
   return uint32_t(device);
 }
 
+ORFA_EXPORT BOOL ORFA_GetDeviceInfo(uint32_t device, ORFA_DEVICEINFO *info) {
+  if (!info) {
+    SetError(ORFA_ERROR_ILLPARAM);
+    return FALSE;
+  }
+  if (device >= kDevices) {
+    SetError(ORFA_ERROR_DEVICE);
+    return FALSE;
+  }
+  // The strings are kept for the life of the process; a name seen again is kept once.
+  static std::mutex names_lock;
+  static std::set<std::string> names;
+  auto keep = [](const std::string &text) {
+    std::lock_guard<std::mutex> hold(names_lock);
+    return names.insert(text).first->c_str();
+  };
+  ServerSink shown{"", device == 0 ? "No sound" : "Default output"};
+  if (device >= kServerDevice) {
+    std::vector<ServerSink> sinks;
+    bool listed = ListServerSinks(&sinks);
+    if (size_t(device) <= sinks.size()) {
+      shown = sinks[device - 1];
+    } else if (device > kServerDevice || (listed && !sinks.empty())) {
+      SetError(ORFA_ERROR_DEVICE);
+      return FALSE;
+    }
+  }
+  info->name = keep(shown.description);
+  info->driver = keep(shown.name);
+  info->flags = ORFA_DEVICE_ENABLED | (device == kServerDevice ? ORFA_DEVICE_DEFAULT : 0) |
+                (g_devices[device].ready ? ORFA_DEVICE_INIT : 0);
+  SetError(ORFA_OK);
+  return TRUE;
+}
+
 ORFA_EXPORT BOOL ORFA_SetDevice(uint32_t device) {
   if (device >= kDevices) {
     SetError(ORFA_ERROR_DEVICE);
     return FALSE;
   }
   if (!g_devices[device].ready) {
-    SetError(ORFA_ERROR_INIT);
+    // The server's further outputs are known only while initialised.
+    SetError(device > kServerDevice ? ORFA_ERROR_DEVICE : ORFA_ERROR_INIT);
     return FALSE;
   }
   t_device = int(device);

@@ -14,6 +14,7 @@ std::atomic<uint32_t> g_buffer_ms{500};
 std::atomic<uint32_t> g_update_ms{100};
 std::atomic<uint32_t> g_curve_vol{0};
 std::atomic<uint32_t> g_curve_pan{0};
+std::atomic<uint32_t> g_dev_buffer_ms{kDefaultDevBufferMs};
 
 std::mutex g_handlers_lock;
 // Made on first use and never destroyed: an add-on linked into the same program adds its
@@ -37,6 +38,7 @@ std::atomic<uint32_t> *Option(uint32_t option) {
     case ORFA_CONFIG_UPDATEPERIOD: return &g_update_ms;
     case ORFA_CONFIG_CURVE_VOL: return &g_curve_vol;
     case ORFA_CONFIG_CURVE_PAN: return &g_curve_pan;
+    case ORFA_CONFIG_DEV_BUFFER: return &g_dev_buffer_ms;
     default: return nullptr;
   }
 }
@@ -48,6 +50,7 @@ int GetError() { return t_error; }
 
 uint32_t BufferMs() { return g_buffer_ms.load(); }
 uint32_t UpdatePeriodMs() { return g_update_ms.load(); }
+uint32_t DevBufferMs() { return g_dev_buffer_ms.load(); }
 
 BOOL RegisterConfigHandler(ORFA_CONFIGPROC *proc, BOOL remove) {
   if (!proc) {
@@ -117,8 +120,10 @@ ORFA_EXPORT BOOL ORFA_SetConfig(uint32_t option, uint32_t value) {
     }
   }
   std::atomic<uint32_t> *slot = Option(option);
-  // A playback buffer or update period of 0 would never deliver anything.
-  if (!slot || ((option == ORFA_CONFIG_BUFFER || option == ORFA_CONFIG_UPDATEPERIOD) && value == 0)) {
+  // A playback buffer, update period or device buffer of 0 would never deliver anything.
+  bool nonzero = option == ORFA_CONFIG_BUFFER || option == ORFA_CONFIG_UPDATEPERIOD ||
+                 option == ORFA_CONFIG_DEV_BUFFER;
+  if (!slot || (nonzero && value == 0) || (option == ORFA_CONFIG_DEV_BUFFER && value > kMaxDevBufferMs)) {
     SetError(ORFA_ERROR_ILLPARAM);
     return FALSE;
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "orfa.h"
@@ -17,7 +18,9 @@
 
 namespace orfa {
 
-constexpr uint32_t kDevices = 2;
+// Device 0 (silent), device 1 (the sound server's default output) and one device
+// for each further output the server lists.
+constexpr uint32_t kDevices = 32;
 constexpr uint32_t kMaxChannels = 1024;  // channels per frame a stream may have
 constexpr uint32_t kFormatBits = ORFA_SAMPLE_8BITS | ORFA_SAMPLE_FLOAT;
 constexpr uint32_t kSyncTypeMask = 0x00FFFFFF;  // sync type without its flags
@@ -41,6 +44,9 @@ int GetError();
 // Configuration (errors_config.cpp).
 uint32_t BufferMs();
 uint32_t UpdatePeriodMs();
+uint32_t DevBufferMs();  // ORFA_CONFIG_DEV_BUFFER
+constexpr uint32_t kDefaultDevBufferMs = 40;
+constexpr uint32_t kMaxDevBufferMs = 2000;
 BOOL RegisterConfigHandler(ORFA_CONFIGPROC *proc, BOOL remove);
 const ORFA_HOSTFUNCTIONS *HostTable();
 
@@ -75,12 +81,14 @@ struct SyncEvent {
 };
 
 // Where a stretch of the playback buffer went on a real output: `bytes` from buffer
-// offset `from` were mixed into device frames [frame, frame + frames).
+// offset `from` were mixed into device frames [frame, frame + frames), starting at
+// resampling phase `phase` (32.32) after `from`.
 struct SentSpan {
   uint64_t frame;
   uint32_t frames;
   uint64_t from;
   uint32_t bytes;
+  uint64_t phase;
 };
 
 // Where a stretch of the playback buffer came from: buffer offset `offset` holds
@@ -317,16 +325,29 @@ bool DeviceIsManual(uint32_t device);
 bool DeviceLost(uint32_t device);  // its sound server went away
 void SetThreadDevice(uint32_t device);  // the calling thread's current device
 
+void RetractDeviceOutput(uint32_t device);  // a channel of it started, stopped, paused or moved
+
 // Real output through the sound server (server_output.cpp). OpenServerOutput
-// connects and starts the device's update thread; null when no server answers. It
-// sets `lost` when the server goes away. CloseServerOutput stops the thread and
-// disconnects (from the thread itself too). ServerOutputInfo fills the latency,
-// buffer and underrun fields.
+// connects to `sink` (null: the server's default) and starts the device's update
+// thread; null when no server answers. It sets `lost` when the server goes away.
+// CloseServerOutput stops the thread and disconnects (from the thread itself too).
+// ServerOutputInfo fills the latency, buffer, period and underrun fields.
+// RetractServerOutput has the update thread take back what it sent ahead and mix
+// it again, at once.
 struct ServerOutput;
 bool ServerOutputBuilt();  // false in a build without the sound server library
-ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate, std::atomic<bool> *lost);
+ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate, const char *sink, std::atomic<bool> *lost);
 void CloseServerOutput(ServerOutput *out);
 void ServerOutputInfo(const ServerOutput *out, ORFA_INFO *info);
+void RetractServerOutput(ServerOutput *out);
+
+// The server's outputs (server_sinks.cpp), the default one first; false when no
+// server answers.
+struct ServerSink {
+  std::string name;
+  std::string description;
+};
+bool ListServerSinks(std::vector<ServerSink> *sinks);
 
 // Streams (streams.cpp).
 uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,

@@ -141,6 +141,10 @@ typedef int32_t BOOL;
 #define ORFA_CONFIG_UPDATEPERIOD  1      /* update period in ms; default 100 */
 #define ORFA_CONFIG_CURVE_VOL     7      /* volume curve: 0 linear (default), else logarithmic */
 #define ORFA_CONFIG_CURVE_PAN     8      /* pan curve: 0 linear (default), else logarithmic */
+#define ORFA_CONFIG_DEV_BUFFER    27     /* real output: the whole latency asked of the sound
+                                            server, in ms, read by ORFA_Init; default 40,
+                                            1 to 2000 (else error 20). The device refills
+                                            every 7/20 of it, whatever options 0 and 1 */
 #define ORFA_CONFIG_HOSTFUNCTIONS 0x8000 /* pointer option: the ORFA_HOSTFUNCTIONS table */
 
 /* Configuration handler flags. */
@@ -162,10 +166,25 @@ typedef struct ORFA_INFO {
     uint32_t device_buffer_ms; /* real output: the server's buffer granted to the device */
     uint32_t underruns;     /* real output: times the server ran out of data to play */
     uint32_t lost;          /* real output: 1 once the sound server went away */
-    uint32_t reserved[2];
+    uint32_t device_period_us; /* real output: the device's refill period (7/20 of
+                                  its buffer), in microseconds */
+    uint32_t reserved[1];
     uint32_t init_flags;    /* byte offset 44: the flags given to ORFA_Init */
     uint32_t reserved2[4];
 } ORFA_INFO;
+
+/* ORFA_GetDeviceInfo: one output. */
+typedef struct ORFA_DEVICEINFO {
+    const char *name;    /* what to show: "No sound", or the sound server's description of
+                            the output */
+    const char *driver;  /* the server's own name of the output ("" for device 0, and for
+                            device 1 when no server answers) */
+    uint32_t flags;      /* ORFA_DEVICE_ENABLED, ORFA_DEVICE_DEFAULT, ORFA_DEVICE_INIT */
+} ORFA_DEVICEINFO;
+
+#define ORFA_DEVICE_ENABLED 0x1  /* the device can be initialised */
+#define ORFA_DEVICE_DEFAULT 0x2  /* the server's default output (device 1) */
+#define ORFA_DEVICE_INIT    0x4  /* initialised now */
 
 /* ORFA_ChannelGetInfo: eight 32-bit words. */
 typedef struct ORFA_CHANNELINFO {
@@ -246,11 +265,18 @@ typedef struct ORFA_HOSTFUNCTIONS {
 uint32_t ORFA_GetVersion(void);
 int ORFA_ErrorGetCode(void);
 
-/* device: 0 or 1, or -1 for device 0. Error 23 for another device, 14 when it is
-   initialised already. Device 1 in real time connects to the sound server (waiting
-   up to 5 seconds) and asks it to hold half of ORFA_CONFIG_BUFFER; without a
-   server that answers it fails with error 3 (ORFA_ERROR_DRIVER) and prints
-   nothing. When the server goes away later, every channel of the device is
+/* device: 0, 1, a further output of the sound server (2 to n, as ORFA_GetDeviceInfo
+   lists them, at most 31), or -1 for device 0. Error 23 for another device, 14 when
+   it is initialised already. Device 1 plays to the server's default output (and
+   follows it when it changes), device n to the n-th output listed. In real time
+   these connect to the sound server (waiting up to 5 seconds) and ask it for a
+   latency of ORFA_CONFIG_DEV_BUFFER; without a server that answers they fail with
+   error 3 (ORFA_ERROR_DRIVER) and print nothing (devices 2 to n do not exist then,
+   error 23, on the manual clock too). The played position is the server's,
+   interpolated from its timing answers, one each device period; it never steps
+   back. A play, stop, pause or position change of a channel takes back what was
+   sent ahead of the server's read position and mixes it again at once, so that it
+   is heard within about a device period; other channels play on unchanged. When the server goes away later, every channel of the device is
    stopped as by ORFA_ChannelStop (auto-free streams are freed, no end sync
    fires), ORFA_INFO.lost becomes 1 and ORFA_ChannelPlay on its channels fails with
    error 3; ORFA_Free still closes the device. */
@@ -258,7 +284,13 @@ BOOL ORFA_Init(int device, uint32_t rate, uint32_t flags);
 /* Frees every channel of the current device (free syncs fire) and closes it. */
 BOOL ORFA_Free(void);
 uint32_t ORFA_GetDevice(void);              /* ORFA_FAIL32 with error 8 when none */
-BOOL ORFA_SetDevice(uint32_t device);       /* the device must be initialised */
+/* Device 0 is "No sound"; devices 1 to n the sound server's outputs, the default
+   one first (device 1, also when no server answers, then with an empty driver).
+   Asks the server each call. The strings stay valid until the process ends.
+   Error 23 for a device beyond n, 20 for a null info. */
+BOOL ORFA_GetDeviceInfo(uint32_t device, ORFA_DEVICEINFO *info);
+BOOL ORFA_SetDevice(uint32_t device);       /* the device must be initialised (else error 8;
+                                               23 for devices 2 to n) */
 BOOL ORFA_GetInfo(ORFA_INFO *info);
 /* Manual clock of the current device: consumes that much of every playing stream,
    fires the non-mix-time syncs that fall due in position order, then refills. The

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "host.h"
@@ -27,7 +28,10 @@ namespace orfa {
 namespace {
 
 constexpr uint32_t kOutputChannels = 2;
+constexpr uint32_t kFrameBytes = sizeof(float) * kOutputChannels;
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kStartWait = std::chrono::seconds(1);
+constexpr auto kRetractWait = std::chrono::milliseconds(5);  // for the server's timing answer
 
 }  // namespace
 
@@ -45,12 +49,37 @@ struct ServerOutput {
   bool stop = false;
   bool close_on_exit = false;  // closed from its own thread: the thread frees it
 
-  uint64_t written_frames = 0;  // frames ever written to the server (update thread)
+  // The stream's buffer as the server granted it, and the refill period (the
+  // server's minimum request), in device frames.
+  uint32_t buffer_frames = 0;
+  uint32_t period_frames = 0;
+
+  // Main loop lock: the server's latest answer to a timing request, and whether
+  // one is out.
+  pa_timing_info timing{};
+  bool timing_valid = false;
+  bool timing_asked = false;
+  std::atomic<uint64_t> timing_answers{0};
+  std::atomic<bool> started{false};  // the server has answered that the stream plays
+
+  // Update thread. Device frame n is byte n * kFrameBytes of the server's queue for
+  // the stream: every write names its place, so a retraction writes over what was
+  // sent ahead.
+  uint64_t written_frames = 0;  // where the next write goes
+  // What the sink held ahead of the listener in the last answers: it takes data in
+  // blocks, so the largest of these bounds how far past the played position it has
+  // read.
+  uint64_t sink_held[256] = {};
+  uint64_t answers_seen = 0;
+  uint64_t heard_frames = 0;    // the played position last reported; never steps back
   std::vector<float> mix;
   std::vector<float> convert;
+  std::atomic<bool> retract{false};
+
   std::atomic<uint32_t> underruns{0};
   std::atomic<uint32_t> latency_us{0};
   std::atomic<uint32_t> buffer_us{0};
+  std::atomic<uint32_t> period_us{0};
   std::atomic<bool> *lost = nullptr;  // the device's: set when the server goes away
 };
 
@@ -77,12 +106,23 @@ void OnConnectTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *
   auto *out = static_cast<ServerOutput *>(user);
   pa_context_disconnect(out->context);  // the wait below then sees a failed context
 }
+void OnTiming(pa_stream *stream, int success, void *user) {
+  auto *out = static_cast<ServerOutput *>(user);
+  out->timing_asked = false;
+  const pa_timing_info *timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+  if (!timing) return;
+  out->timing = *timing;
+  out->timing_valid = true;
+  out->timing_answers++;
+  if (timing->playing) out->started = true;
+  Wake(out);
+}
 
 bool ContextGood(pa_context *context) { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
 
 // Connects the context and the playback stream; false when no server answers, it
 // refuses the stream, or the time runs out. Called with the main loop lock held.
-bool Connect(ServerOutput *out) {
+bool Connect(ServerOutput *out, const char *sink) {
   pa_context_set_state_callback(out->context, OnContextState, out);
   if (pa_context_connect(out->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
   pa_time_event *timeout = pa_context_rttime_new(
@@ -100,20 +140,21 @@ bool Connect(ServerOutput *out) {
     pa_stream_set_state_callback(out->stream, OnStreamState, out);
     pa_stream_set_write_callback(out->stream, OnWriteRequest, out);
     pa_stream_set_underflow_callback(out->stream, OnUnderflow, out);
-    // The server holds half of the host's buffer ahead of what is heard; the rest
-    // of each channel's buffer is its reserve between update periods.
+    // The whole latency is the device buffer: the server gives the sink half of
+    // what two refill periods leave. A period of 7/20 of it leaves the sink 3/20,
+    // well under a period, so that a retraction is heard within one.
     pa_buffer_attr attr;
+    const uint32_t target = uint32_t(pa_usec_to_bytes(pa_usec_t(DevBufferMs()) * 1000, &spec));
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(BufferMs()) * 500, &spec));
+    attr.tlength = target;
     attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(-1);
+    attr.minreq = std::max<uint32_t>(target * 7 / 20 / kFrameBytes, 1) * kFrameBytes;
     attr.fragsize = uint32_t(-1);
-    // The played time may step back when the server corrects its latency (a sink
-    // waking with a long buffer shortens it); the channels' heard positions only
-    // ever move forward.
-    auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                   PA_STREAM_ADJUST_LATENCY | PA_STREAM_NOT_MONOTONIC);
-    ready = pa_stream_connect_playback(out->stream, nullptr, &attr, flags, nullptr, nullptr) == 0;
+    // The played position comes from the update thread's own timing requests, one
+    // each period, interpolated between them: the server's own interpolation waits
+    // for several answers before it moves.
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_NOT_MONOTONIC);
+    ready = pa_stream_connect_playback(out->stream, sink, &attr, flags, nullptr, nullptr) == 0;
     while (ready && pa_stream_get_state(out->stream) == PA_STREAM_CREATING && ContextGood(out->context))
       pa_threaded_mainloop_wait(out->loop);
     ready = ready && pa_stream_get_state(out->stream) == PA_STREAM_READY;
@@ -121,7 +162,13 @@ bool Connect(ServerOutput *out) {
   if (timeout) pa_threaded_mainloop_get_api(out->loop)->time_free(timeout);
   if (ready) {
     const pa_buffer_attr *granted = pa_stream_get_buffer_attr(out->stream);
-    if (granted) out->buffer_us = uint32_t(pa_bytes_to_usec(granted->tlength, &spec));
+    ready = granted != nullptr;
+    if (ready) {
+      out->buffer_frames = std::max<uint32_t>(granted->tlength / kFrameBytes, 1);
+      out->period_frames = std::clamp<uint32_t>(granted->minreq / kFrameBytes, 1, out->buffer_frames);
+      out->buffer_us = uint32_t(pa_bytes_to_usec(granted->tlength, &spec));
+      out->period_us = uint32_t(pa_bytes_to_usec(uint64_t(out->period_frames) * kFrameBytes, &spec));
+    }
   }
   return ready;
 }
@@ -138,6 +185,29 @@ void Disconnect(ServerOutput *out) {
   if (out->context) pa_context_unref(out->context);
   if (out->loop) pa_threaded_mainloop_free(out->loop);
   delete out;
+}
+
+// The server's clock now, in device frames, from its last timing answer: `read` is
+// what it has taken from the stream's queue, `played` what has reached the listener
+// (read less what the sink holds). Both move on with the wall clock since the answer
+// while the stream plays, so that they move from the first period on.
+struct ServerClock {
+  uint64_t read = 0;
+  uint64_t played = 0;
+  uint64_t answered_read = 0;  // read as the server answered, without the interpolation
+};
+
+ServerClock ReadServerClock(const pa_timing_info &timing, bool valid, uint32_t rate, uint32_t most_ahead) {
+  ServerClock clock;
+  if (!valid || timing.read_index < 0) return clock;
+  clock.answered_read = uint64_t(timing.read_index) / kFrameBytes;
+  uint64_t ahead = 0;
+  if (timing.playing)
+    ahead = std::min<uint64_t>(uint64_t(pa_timeval_age(&timing.timestamp)) * rate / 1000000, most_ahead);
+  clock.read = clock.answered_read + ahead;
+  uint64_t held = uint64_t(timing.sink_usec) * rate / 1000000;
+  clock.played = clock.read > held ? clock.read - held : 0;
+  return clock;
 }
 
 // The bytes of a channel's buffer heard by device frame `played`: whole spans that
@@ -167,6 +237,40 @@ uint64_t HeardBytes(Channel *ch, void *context) {
   return target - ch->consumed;
 }
 
+// The resampling step of a channel on the device, 32.32.
+uint64_t SendStep(const ServerOutput *out, const Channel *ch) { return (uint64_t(ch->rate) << 32) / out->rate; }
+
+// Takes back what a channel sent for device frames from `frame` on: its first byte
+// not sent moves back to the one mixed into that frame. A channel whose buffer was
+// emptied since (stop, seek, restart) sends from its new data. With the
+// ChannelLock and m held.
+void TakeBack(const ServerOutput *out, Channel *ch, uint64_t frame) {
+  auto &spans = ch->sent_spans;
+  while (!spans.empty()) {
+    SentSpan &s = spans.back();
+    if (s.frame >= frame) {
+      ch->sent = s.from;
+      ch->send_phase = s.phase;
+      spans.pop_back();
+      continue;
+    }
+    if (s.frame + s.frames > frame) {
+      const uint32_t keep = uint32_t(frame - s.frame);
+      const uint64_t at = ch->rate == out->rate ? uint64_t(keep) << 32 : s.phase + uint64_t(keep) * SendStep(out, ch);
+      s.frames = keep;
+      s.bytes = uint32_t(at >> 32) * ch->frame_bytes;
+      ch->sent = s.from + s.bytes;
+      ch->send_phase = at & 0xFFFFFFFFu;
+    }
+    break;
+  }
+  if (ch->sent < ch->consumed) {
+    ch->sent = ch->consumed;
+    ch->send_phase = 0;
+    spans.clear();
+  }
+}
+
 // Adds `frames` device frames of a playing channel, from the first byte of its
 // buffer not sent yet, into `mix`, and records where they went. The channel's own
 // rate is followed by linear interpolation when it differs from the device's
@@ -182,7 +286,7 @@ void MixChannel(ServerOutput *out, Channel *ch, uint32_t frames, float *mix) {
   uint64_t avail = (ch->written - ch->sent) / fb;
   if (avail == 0) return;
   uint32_t n, used, needed;
-  const uint64_t step = (uint64_t(ch->rate) << 32) / out->rate;
+  const uint64_t step = SendStep(out, ch);
   const uint64_t phase = ch->send_phase;
   if (ch->rate == out->rate) {
     n = uint32_t(std::min<uint64_t>(frames, avail));
@@ -241,7 +345,7 @@ void MixChannel(ServerOutput *out, Channel *ch, uint32_t frames, float *mix) {
       }
     }
   }
-  ch->sent_spans.push_back({out->written_frames, n, ch->sent, used * fb});
+  ch->sent_spans.push_back({out->written_frames, n, ch->sent, used * fb, phase});
   ch->sent += uint64_t(used) * fb;
 }
 
@@ -255,40 +359,97 @@ void EndDeviceStreams(ServerOutput *out) {
   }
 }
 
+// A channel started, stopped, paused or moved: everything sent for device frames
+// from `frame` on (what the server has not taken yet) is mixed again.
+void Retract(ServerOutput *out, uint64_t frame) {
+  if (frame >= out->written_frames) return;
+  for (ChannelRef &ch : DeviceChannels(out->device)) {
+    if (ch->decoding) continue;
+    ChannelLockGuard lock(ch.get());
+    std::lock_guard<std::mutex> hold(ch->m);
+    TakeBack(out, ch.get(), frame);
+  }
+  out->written_frames = frame;
+}
+
+// Where a retraction starts: past what the server has read, since it drops what is
+// written behind that. The sink reads in blocks, so that may lie up to a block past
+// the played position, and it moves on while the new mix is on its way (2 ms).
+uint64_t RetractFrom(const ServerOutput *out, const ServerClock &clock) {
+  uint64_t block = *std::max_element(std::begin(out->sink_held), std::end(out->sink_held));
+  uint64_t read = std::max(clock.read, clock.played + block * out->rate / 1000000);
+  return read + out->rate / 500;
+}
+
+// Copies the server's last timing answer and, with `ask`, asks for the next one
+// unless one is on its way; false when the server or the stream went away.
+bool ReadTiming(ServerOutput *out, bool ask, pa_timing_info *timing, bool *valid) {
+  pa_threaded_mainloop_lock(out->loop);
+  bool good = ContextGood(out->context) && pa_stream_get_state(out->stream) == PA_STREAM_READY;
+  if (good) {
+    *timing = out->timing;
+    *valid = out->timing_valid;
+    if (ask && !out->timing_asked) {
+      pa_operation *asked = pa_stream_update_timing_info(out->stream, OnTiming, out);
+      out->timing_asked = asked != nullptr;
+      if (asked) pa_operation_unref(asked);
+    }
+  }
+  pa_threaded_mainloop_unlock(out->loop);
+  return good;
+}
+
 void UpdateLoop(ServerOutput *out) {
   SetThreadDevice(out->device);
+  const auto period = std::chrono::microseconds(std::max<uint32_t>(out->period_us.load(), 1000));
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(out->wake_lock);
-      out->wake.wait_for(hold, std::chrono::milliseconds(UpdatePeriodMs()),
-                         [&] { return out->woken || out->stop; });
+      out->wake.wait_for(hold, period, [&] { return out->woken || out->stop; });
       out->woken = false;
       if (out->stop) break;
     }
-    // The server's clock: what it has played, and how much it asks for.
-    pa_usec_t played_us = 0, latency = 0;
-    size_t writable = 0;
-    pa_threaded_mainloop_lock(out->loop);
-    bool good = ContextGood(out->context) && pa_stream_get_state(out->stream) == PA_STREAM_READY;
-    if (good) {
-      if (pa_stream_get_time(out->stream, &played_us) < 0) played_us = 0;
-      int negative = 0;
-      if (pa_stream_get_latency(out->stream, &latency, &negative) < 0 || negative) latency = 0;
-      writable = pa_stream_writable_size(out->stream);
-      if (writable == size_t(-1)) good = false;
+    // The server's clock as last answered; the next answer is asked for now. A
+    // retraction waits for it (a short while at most): it must not start behind
+    // what the server has read since.
+    const bool retract = out->retract.exchange(false);
+    const uint64_t answers = out->timing_answers.load();
+    pa_timing_info timing{};
+    bool valid = false;
+    bool good = ReadTiming(out, true, &timing, &valid);
+    if (good && retract) {
+      {
+        std::unique_lock<std::mutex> hold(out->wake_lock);
+        out->wake.wait_for(hold, kRetractWait, [&] { return out->timing_answers.load() != answers || out->stop; });
+      }
+      good = ReadTiming(out, false, &timing, &valid);
     }
-    pa_threaded_mainloop_unlock(out->loop);
     if (!good) {
       EndDeviceStreams(out);
       break;
     }
-    out->latency_us = uint32_t(std::min<pa_usec_t>(latency, UINT32_MAX));
+    ServerClock clock = ReadServerClock(timing, valid, out->rate, out->buffer_frames);
+    const uint64_t answered = out->timing_answers.load();
+    if (valid && answered != out->answers_seen) {
+      out->sink_held[answered % std::size(out->sink_held)] = timing.sink_usec;
+      out->answers_seen = answered;
+    }
+    // After an underrun the server may have read past what was written: what comes
+    // next goes where it reads.
+    out->written_frames = std::max(out->written_frames, clock.answered_read);
+    out->heard_frames = std::max(out->heard_frames, std::min(clock.played, out->written_frames));
+    uint64_t read = std::min(std::max(clock.read, out->heard_frames), out->written_frames);
+    out->latency_us = uint32_t(std::min<uint64_t>((out->written_frames - out->heard_frames) * 1000000 / out->rate,
+                                                  UINT32_MAX));
 
-    HeardClock clock{std::min<uint64_t>(played_us * out->rate / 1000000, out->written_frames)};
-    StepDevice(out->device, 0, HeardBytes, &clock);
+    HeardClock heard{out->heard_frames};
+    StepDevice(out->device, 0, HeardBytes, &heard);
+    if (retract) Retract(out, std::max(read, RetractFrom(out, clock)));
 
-    uint32_t frames = uint32_t(writable / (sizeof(float) * kOutputChannels));
-    if (frames == 0) continue;
+    // The queue is kept a device buffer ahead of what the server has read.
+    uint64_t queued = out->written_frames - read;
+    if (queued >= out->buffer_frames) continue;
+    uint32_t frames = uint32_t(out->buffer_frames - queued);
     out->mix.assign(size_t(frames) * kOutputChannels, 0.0f);
     Scratch<ChannelRef> channels;
     DeviceChannels(out->device, &channels.v);
@@ -299,8 +460,8 @@ void UpdateLoop(ServerOutput *out) {
       MixChannel(out, ch.get(), frames, out->mix.data());
     }
     pa_threaded_mainloop_lock(out->loop);
-    pa_stream_write(out->stream, out->mix.data(), out->mix.size() * sizeof(float), nullptr, 0,
-                    PA_SEEK_RELATIVE);
+    pa_stream_write(out->stream, out->mix.data(), out->mix.size() * sizeof(float), nullptr,
+                    int64_t(out->written_frames * kFrameBytes), PA_SEEK_ABSOLUTE);
     pa_threaded_mainloop_unlock(out->loop);
     out->written_frames += frames;
   }
@@ -311,7 +472,7 @@ void UpdateLoop(ServerOutput *out) {
 
 bool ServerOutputBuilt() { return true; }
 
-ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate, std::atomic<bool> *lost) {
+ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate, const char *sink, std::atomic<bool> *lost) {
   auto *out = new (std::nothrow) ServerOutput;
   if (!out) return nullptr;
   out->device = device;
@@ -324,13 +485,18 @@ ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate, std::atomic<bool>
     return nullptr;
   }
   pa_threaded_mainloop_lock(out->loop);
-  bool ready = Connect(out);
+  bool ready = Connect(out, sink);
   pa_threaded_mainloop_unlock(out->loop);
   if (!ready) {
     Disconnect(out);
     return nullptr;
   }
   out->updater = std::thread(UpdateLoop, out);
+  // The device is ready once the server plays the stream: when it starts, the sink
+  // takes a block at once, and a retraction made before the server has said so could
+  // start behind what it took.
+  std::unique_lock<std::mutex> hold(out->wake_lock);
+  out->wake.wait_for(hold, kStartWait, [&] { return out->started.load(); });
   return out;
 }
 
@@ -353,17 +519,23 @@ void CloseServerOutput(ServerOutput *out) {
 void ServerOutputInfo(const ServerOutput *out, ORFA_INFO *info) {
   info->latency_ms = (out->latency_us.load() + 999) / 1000;
   info->device_buffer_ms = (out->buffer_us.load() + 999) / 1000;
+  info->device_period_us = out->period_us.load();
   info->underruns = out->underruns.load();
 }
 
+void RetractServerOutput(ServerOutput *out) {
+  out->retract = true;
+  Wake(out);
+}
 
 #else
 
 struct ServerOutput {};
 bool ServerOutputBuilt() { return false; }
-ServerOutput *OpenServerOutput(uint32_t, uint32_t, std::atomic<bool> *) { return nullptr; }
+ServerOutput *OpenServerOutput(uint32_t, uint32_t, const char *, std::atomic<bool> *) { return nullptr; }
 void CloseServerOutput(ServerOutput *) {}
 void ServerOutputInfo(const ServerOutput *, ORFA_INFO *) {}
+void RetractServerOutput(ServerOutput *) {}
 
 #endif
 

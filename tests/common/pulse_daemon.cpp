@@ -104,7 +104,8 @@ std::string PulseMissing() {
   return "";
 }
 
-bool StartPulseDaemon(PulseDaemon &daemon, uint32_t rate, std::string *why) {
+bool StartPulseDaemon(PulseDaemon &daemon, uint32_t rate, std::string *why,
+                      const std::vector<std::string> &more_sinks) {
   char dir[] = "/tmp/pendrel-pulse.XXXXXX";
   if (!::mkdtemp(dir)) {
     *why = "no temporary folder";
@@ -119,13 +120,17 @@ bool StartPulseDaemon(PulseDaemon &daemon, uint32_t rate, std::string *why) {
   // idle null sink has rendered two seconds ahead; a stream that joins is rewound
   // into that block, which then takes the stream's whole buffer at once and asks
   // for nothing more until the block has passed.
-  daemon.pid = Spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--disallow-exit",
-                      "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                      "--high-priority=no", "--realtime=no", "--log-target=stderr",
-                      "-L", "module-null-sink sink_name=out format=float32le channels=2 norewinds=1 rate=" +
-                                std::to_string(rate),
-                      "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket},
-                     daemon.dir + "/daemon.log", "", daemon.dir);
+  std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--system=false", "--disallow-exit",
+                                   "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+                                   "--high-priority=no", "--realtime=no", "--log-target=stderr"};
+  std::vector<std::string> sinks = {"out"};
+  sinks.insert(sinks.end(), more_sinks.begin(), more_sinks.end());
+  for (const std::string &sink : sinks)
+    args.insert(args.end(), {"-L", "module-null-sink sink_name=" + sink + " sink_properties=device.description=" +
+                                       sink + "-desc format=float32le channels=2 norewinds=1 rate=" +
+                                       std::to_string(rate)});
+  args.insert(args.end(), {"-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket});
+  daemon.pid = Spawn(args, daemon.dir + "/daemon.log", "", daemon.dir);
   for (int i = 0; i < 1000; i++) {
     if (Accepts(socket)) {
       ::setenv("PULSE_SERVER", daemon.server.c_str(), 1);
@@ -155,8 +160,8 @@ void StopPulseDaemon(PulseDaemon &daemon) {
   daemon.dir.clear();
 }
 
-pid_t StartMonitorRecording(const PulseDaemon &daemon, const std::string &path) {
-  pid_t pid = Spawn({"parec", "--server=" + daemon.server, "--device=out.monitor", "--raw",
+pid_t StartMonitorRecording(const PulseDaemon &daemon, const std::string &path, const std::string &sink) {
+  pid_t pid = Spawn({"parec", "--server=" + daemon.server, "--device=" + sink + ".monitor", "--raw",
                      "--format=float32le", "--channels=2", "--rate=" + std::to_string(daemon.rate),
                      "--latency-msec=10"},
                     daemon.dir + "/parec.log", path, "");

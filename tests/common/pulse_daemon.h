@@ -7,11 +7,24 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testkit {
+
+// Waits up to `seconds` for `done`, looking every millisecond.
+template <typename F>
+bool WaitFor(double seconds, F done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 struct PulseDaemon {
   std::string dir;     // runtime folder, removed by StopPulseDaemon
@@ -22,14 +35,17 @@ struct PulseDaemon {
 
 // Why the daemon cannot be used here, or "" when its programs are installed.
 std::string PulseMissing();
-// Starts the daemon with a stereo float32 null sink at `rate` and waits until it
-// accepts clients; false with `why` set when it does not come up.
-bool StartPulseDaemon(PulseDaemon &daemon, uint32_t rate, std::string *why);
+// Starts the daemon with a stereo float32 null sink "out" at `rate` (and one more
+// for each of `more_sinks`, by that name) and waits until it accepts clients; false
+// with `why` set when it does not come up.
+bool StartPulseDaemon(PulseDaemon &daemon, uint32_t rate, std::string *why,
+                      const std::vector<std::string> &more_sinks = {});
 // Ends the daemon (if it still runs) and removes its folder; PULSE_SERVER is unset.
 void StopPulseDaemon(PulseDaemon &daemon);
 
-// Records the null sink's monitor as raw float32 stereo frames into `path`.
-pid_t StartMonitorRecording(const PulseDaemon &daemon, const std::string &path);
+// Records a null sink's monitor as raw float32 stereo frames into `path`.
+pid_t StartMonitorRecording(const PulseDaemon &daemon, const std::string &path,
+                            const std::string &sink = "out");
 void StopMonitorRecording(pid_t recorder);
 std::vector<float> ReadRawFloats(const std::string &path);
 // Frames captured into `path` so far.

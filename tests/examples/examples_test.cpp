@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pulse_daemon.h"
+
 namespace {
 
 struct Output {
@@ -67,6 +69,17 @@ TEST(Examples, PrintWhatTheyShow) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
     }
   }
+}
+
+using ExamplesPlaying = testkit::WithPulseDaemon<>;
+
+// In real time on the private server the meters read as on the manual clock: each
+// row is printed when the server has played up to its time.
+TEST_F(ExamplesPlaying, MeterPlaysAsOnTheManualClock) {
+  Output manual = RunExample("meter");
+  Output played = RunExample("meter --play");
+  EXPECT_EQ(played.code, 0);
+  EXPECT_EQ(played.out, manual.out);
 }
 
 }  // namespace

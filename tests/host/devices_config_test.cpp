@@ -90,7 +90,8 @@ TEST(Config, DefaultsSetAndUnknownOptions) {
   } rows[] = {{ORFA_CONFIG_BUFFER, 500, 200},
               {ORFA_CONFIG_UPDATEPERIOD, 100, 20},
               {ORFA_CONFIG_CURVE_VOL, 0, 1},
-              {ORFA_CONFIG_CURVE_PAN, 0, 1}};
+              {ORFA_CONFIG_CURVE_PAN, 0, 1},
+              {ORFA_CONFIG_DEV_BUFFER, 40, 20}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.option);
     EXPECT_EQ(ORFA_GetConfig(r.option), r.def);
@@ -104,6 +105,11 @@ TEST(Config, DefaultsSetAndUnknownOptions) {
   EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
   EXPECT_FALSE(ORFA_SetConfig(ORFA_CONFIG_BUFFER, 0));
   EXPECT_EQ(ORFA_GetConfig(ORFA_CONFIG_BUFFER), 500u);
+  for (uint32_t refused : {0u, 2001u}) {
+    EXPECT_FALSE(ORFA_SetConfig(ORFA_CONFIG_DEV_BUFFER, refused));
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+  }
+  EXPECT_EQ(ORFA_GetConfig(ORFA_CONFIG_DEV_BUFFER), 40u);
   EXPECT_EQ(ORFA_GetConfigPtr(7), nullptr);
   EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
 }

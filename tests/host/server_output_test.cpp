@@ -19,17 +19,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Waits up to `seconds` for `done`.
-template <typename F>
-bool WaitFor(double seconds, F done) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testkit::WaitFor;
 
 TEST(ServerOutput, WithoutServerDevice1IsRefusedQuietly) {
 #ifndef PENDREL_HAVE_PULSE
@@ -177,6 +167,74 @@ TEST_F(ServerOutputLive, ServerKilledMidPlayEndsTheStreams) {
   ASSERT_NE(again, 0u);
   EXPECT_TRUE(ORFA_ChannelPlay(again, FALSE));
   EXPECT_TRUE(ORFA_Free());
+}
+
+// Two null sinks: the default is device 1, the other device 2, each with the
+// server's name and description; device 2 plays to its own sink only.
+class ServerSinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef PENDREL_HAVE_PULSE
+    GTEST_SKIP() << "built without libpulse: device 1 is a silent device";
+#endif
+    std::string why = testkit::PulseMissing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(testkit::StartPulseDaemon(daemon_, 48000, &why, {"second"})) << why;
+  }
+  void TearDown() override { testkit::StopPulseDaemon(daemon_); }
+  testkit::PulseDaemon daemon_;
+};
+
+TEST_F(ServerSinks, EachSinkIsADevice) {
+  ORFA_DEVICEINFO info{};
+  ASSERT_TRUE(ORFA_GetDeviceInfo(0, &info));
+  EXPECT_STREQ(info.name, "No sound");
+  EXPECT_STREQ(info.driver, "");
+  struct Row {
+    uint32_t device;
+    const char *name, *description;
+    uint32_t flags;
+  } rows[] = {{1, "out", "out-desc", ORFA_DEVICE_ENABLED | ORFA_DEVICE_DEFAULT},
+              {2, "second", "second-desc", ORFA_DEVICE_ENABLED}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.device);
+    ASSERT_TRUE(ORFA_GetDeviceInfo(r.device, &info)) << ORFA_ErrorGetCode();
+    EXPECT_STREQ(info.driver, r.name);
+    EXPECT_STREQ(info.name, r.description);
+    EXPECT_EQ(info.flags, r.flags);
+  }
+  EXPECT_FALSE(ORFA_GetDeviceInfo(3, &info));
+  EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_DEVICE);
+  EXPECT_FALSE(ORFA_GetDeviceInfo(1, nullptr));
+  EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+  EXPECT_FALSE(ORFA_Init(3, 48000, 0));
+  EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_DEVICE);
+
+  // A tone on device 2 is heard on the second sink and not on the first.
+  std::string first = daemon_.dir + "/first.raw", second = daemon_.dir + "/second.raw";
+  pid_t rec_first = testkit::StartMonitorRecording(daemon_, first, "out");
+  pid_t rec_second = testkit::StartMonitorRecording(daemon_, second, "second");
+  ASSERT_TRUE(ORFA_Init(2, 48000, 0)) << ORFA_ErrorGetCode();
+  ASSERT_TRUE(ORFA_GetDeviceInfo(2, &info));
+  EXPECT_EQ(info.flags, uint32_t(ORFA_DEVICE_ENABLED | ORFA_DEVICE_INIT));
+  std::vector<float> tone = testkit::Sine(4800, 2, 440, 48000, 0.5);
+  uint32_t s = testkit::MemoryStreamFloat(tone, 48000, 2, ORFA_SAMPLE_FLOAT);
+  ASSERT_TRUE(ORFA_ChannelPlay(s, FALSE));
+  EXPECT_TRUE(WaitFor(5, [&] { return ORFA_ChannelIsActive(s) == ORFA_ACTIVE_STOPPED; }));
+  const bool whole = testkit::WaitForRecording(second, tone, 10);
+  // The first sink's monitor has recorded past the tone's end by now.
+  const uint64_t past = testkit::CapturedFrames(first) + 4800;
+  const bool first_on = WaitFor(10, [&] { return testkit::CapturedFrames(first) > past; });
+  testkit::StopMonitorRecording(rec_first);
+  testkit::StopMonitorRecording(rec_second);
+  EXPECT_TRUE(ORFA_Free());
+  EXPECT_TRUE(whole) << "the second sink did not play the tone";
+  EXPECT_TRUE(first_on);
+  std::vector<float> heard = testkit::ReadRawFloats(second);
+  long offset = testkit::AlignCapture(heard, tone);
+  ASSERT_GE(offset, 0) << "the second sink recorded only silence";
+  EXPECT_LT(testkit::ResidualDb(heard, offset, tone), -100.0);
+  for (float v : testkit::ReadRawFloats(first)) ASSERT_EQ(v, 0.0f) << "the first sink played";
 }
 
 }  // namespace
