@@ -114,6 +114,8 @@ class KeptQueue {
     first_ = (first_ + 1) & (ring_.size() - 1);
     count_--;
   }
+  T &back() { return (*this)[count_ - 1]; }
+  void pop_back() { count_--; }
   void clear() { first_ = count_ = 0; }
   void push_back(const T &item) {
     if (count_ == ring_.size()) {

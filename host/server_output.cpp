@@ -2,12 +2,13 @@
 // summed into one float stream to the server; what is heard is what the server
 // reports as played.
 //
-// Threads: libpulse runs its own main loop thread, whose callbacks only wake the
-// device's update thread and count underruns. The update thread does everything
+// Threads: libpulse runs its own main loop thread, which asks for the server's
+// timing every period, keeps the answers and counts underruns. The device's update
+// thread wakes every period (and at once for a retraction) and does everything
 // else: it reads the server's clock, consumes what was played from each channel's
-// buffer (firing syncs, ending streams), refills, and mixes what the server asks
-// for. It takes a ChannelLock and the main loop lock one after the other, never
-// one inside the other.
+// buffer (firing syncs, ending streams), refills, and keeps the server's queue a
+// device buffer ahead. It takes a ChannelLock and the main loop lock one after the
+// other, never one inside the other.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -59,18 +60,24 @@ struct ServerOutput {
   pa_timing_info timing{};
   bool timing_valid = false;
   bool timing_asked = false;
+  // Asks for the timing each period, on libpulse's thread: the request is made (and
+  // allocated) there, not on the update thread.
+  pa_time_event *timing_timer = nullptr;
   std::atomic<uint64_t> timing_answers{0};
   std::atomic<bool> started{false};  // the server has answered that the stream plays
+  std::atomic<bool> awaiting_timing{true};  // a thread waits for the next answer
 
   // Update thread. Device frame n is byte n * kFrameBytes of the server's queue for
   // the stream: every write names its place, so a retraction writes over what was
   // sent ahead.
   uint64_t written_frames = 0;  // where the next write goes
-  // What the sink held ahead of the listener in the last answers: it takes data in
-  // blocks, so the largest of these bounds how far past the played position it has
-  // read.
-  uint64_t sink_held[256] = {};
+  // What the sink held ahead of the listener in the last answers while playing: it
+  // takes data in blocks, so the largest of these, and the sink latency the stream
+  // asked for (a sink serves the lowest its streams ask), bound how far past the
+  // played position it has read.
+  uint64_t sink_held[16] = {};
   uint64_t answers_seen = 0;
+  uint32_t sink_asked_us = 0;
   uint64_t heard_frames = 0;    // the played position last reported; never steps back
   std::vector<float> mix;
   std::vector<float> convert;
@@ -100,7 +107,6 @@ void OnContextState(pa_context *, void *user) {
   Wake(out);
 }
 void OnStreamState(pa_stream *, void *user) { OnContextState(nullptr, user); }
-void OnWriteRequest(pa_stream *, size_t, void *user) { Wake(static_cast<ServerOutput *>(user)); }
 void OnUnderflow(pa_stream *, void *user) { static_cast<ServerOutput *>(user)->underruns++; }
 void OnConnectTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *user) {
   auto *out = static_cast<ServerOutput *>(user);
@@ -115,10 +121,22 @@ void OnTiming(pa_stream *stream, int success, void *user) {
   out->timing_valid = true;
   out->timing_answers++;
   if (timing->playing) out->started = true;
-  Wake(out);
+  // Only a retraction, or the opening, waits for an answer; otherwise the thread
+  // keeps to the server's requests and its period.
+  if (out->awaiting_timing) Wake(out);
 }
 
 bool ContextGood(pa_context *context) { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
+
+void OnTimingTimer(pa_mainloop_api *, pa_time_event *event, const struct timeval *, void *user) {
+  auto *out = static_cast<ServerOutput *>(user);
+  if (!out->timing_asked && pa_stream_get_state(out->stream) == PA_STREAM_READY) {
+    pa_operation *asked = pa_stream_update_timing_info(out->stream, OnTiming, out);
+    out->timing_asked = asked != nullptr;
+    if (asked) pa_operation_unref(asked);
+  }
+  pa_context_rttime_restart(out->context, event, pa_rtclock_now() + out->period_us.load());
+}
 
 // Connects the context and the playback stream; false when no server answers, it
 // refuses the stream, or the time runs out. Called with the main loop lock held.
@@ -138,7 +156,6 @@ bool Connect(ServerOutput *out, const char *sink) {
   }
   if (ready) {
     pa_stream_set_state_callback(out->stream, OnStreamState, out);
-    pa_stream_set_write_callback(out->stream, OnWriteRequest, out);
     pa_stream_set_underflow_callback(out->stream, OnUnderflow, out);
     // The whole latency is the device buffer: the server gives the sink half of
     // what two refill periods leave. A period of 7/20 of it leaves the sink 3/20,
@@ -168,6 +185,12 @@ bool Connect(ServerOutput *out, const char *sink) {
       out->period_frames = std::clamp<uint32_t>(granted->minreq / kFrameBytes, 1, out->buffer_frames);
       out->buffer_us = uint32_t(pa_bytes_to_usec(granted->tlength, &spec));
       out->period_us = uint32_t(pa_bytes_to_usec(uint64_t(out->period_frames) * kFrameBytes, &spec));
+      uint64_t periods = 2 * uint64_t(out->period_frames);
+      out->sink_asked_us = out->buffer_frames > periods
+                               ? uint32_t(pa_bytes_to_usec((out->buffer_frames - periods) / 2 * kFrameBytes, &spec))
+                               : 0;
+      out->timing_timer = pa_context_rttime_new(out->context, pa_rtclock_now(), OnTimingTimer, out);
+      ready = out->timing_timer != nullptr;
     }
   }
   return ready;
@@ -176,6 +199,7 @@ bool Connect(ServerOutput *out, const char *sink) {
 void Disconnect(ServerOutput *out) {
   if (out->loop) {
     pa_threaded_mainloop_lock(out->loop);
+    if (out->timing_timer) pa_threaded_mainloop_get_api(out->loop)->time_free(out->timing_timer);
     if (out->stream) pa_stream_disconnect(out->stream);
     if (out->context) pa_context_disconnect(out->context);
     pa_threaded_mainloop_unlock(out->loop);
@@ -363,7 +387,9 @@ void EndDeviceStreams(ServerOutput *out) {
 // from `frame` on (what the server has not taken yet) is mixed again.
 void Retract(ServerOutput *out, uint64_t frame) {
   if (frame >= out->written_frames) return;
-  for (ChannelRef &ch : DeviceChannels(out->device)) {
+  Scratch<ChannelRef> channels;
+  DeviceChannels(out->device, &channels.v);
+  for (ChannelRef &ch : channels.v) {
     if (ch->decoding) continue;
     ChannelLockGuard lock(ch.get());
     std::lock_guard<std::mutex> hold(ch->m);
@@ -376,24 +402,22 @@ void Retract(ServerOutput *out, uint64_t frame) {
 // written behind that. The sink reads in blocks, so that may lie up to a block past
 // the played position, and it moves on while the new mix is on its way (2 ms).
 uint64_t RetractFrom(const ServerOutput *out, const ServerClock &clock) {
-  uint64_t block = *std::max_element(std::begin(out->sink_held), std::end(out->sink_held));
-  uint64_t read = std::max(clock.read, clock.played + block * out->rate / 1000000);
+  uint64_t held = *std::max_element(std::begin(out->sink_held), std::end(out->sink_held));
+  uint64_t block = std::min<uint64_t>(std::max<uint64_t>(held, out->sink_asked_us) * out->rate / 1000000,
+                                      out->buffer_frames);
+  uint64_t read = std::max(clock.read, clock.played + block);
   return read + out->rate / 500;
 }
 
-// Copies the server's last timing answer and, with `ask`, asks for the next one
-// unless one is on its way; false when the server or the stream went away.
-bool ReadTiming(ServerOutput *out, bool ask, pa_timing_info *timing, bool *valid) {
+// Copies the server's last timing answer and, with `now`, has the next one asked for
+// at once; false when the server or the stream went away.
+bool ReadTiming(ServerOutput *out, bool now, pa_timing_info *timing, bool *valid) {
   pa_threaded_mainloop_lock(out->loop);
   bool good = ContextGood(out->context) && pa_stream_get_state(out->stream) == PA_STREAM_READY;
   if (good) {
     *timing = out->timing;
     *valid = out->timing_valid;
-    if (ask && !out->timing_asked) {
-      pa_operation *asked = pa_stream_update_timing_info(out->stream, OnTiming, out);
-      out->timing_asked = asked != nullptr;
-      if (asked) pa_operation_unref(asked);
-    }
+    if (now) pa_context_rttime_restart(out->context, out->timing_timer, pa_rtclock_now());
   }
   pa_threaded_mainloop_unlock(out->loop);
   return good;
@@ -409,18 +433,20 @@ void UpdateLoop(ServerOutput *out) {
       out->woken = false;
       if (out->stop) break;
     }
-    // The server's clock as last answered; the next answer is asked for now. A
-    // retraction waits for it (a short while at most): it must not start behind
-    // what the server has read since.
+    // The server's clock as last answered. A retraction asks for a new answer and
+    // waits for it (a short while at most): it must not start behind what the
+    // server has read since.
     const bool retract = out->retract.exchange(false);
     const uint64_t answers = out->timing_answers.load();
     pa_timing_info timing{};
     bool valid = false;
-    bool good = ReadTiming(out, true, &timing, &valid);
+    bool good = ReadTiming(out, retract, &timing, &valid);
     if (good && retract) {
       {
+        out->awaiting_timing = true;
         std::unique_lock<std::mutex> hold(out->wake_lock);
         out->wake.wait_for(hold, kRetractWait, [&] { return out->timing_answers.load() != answers || out->stop; });
+        out->awaiting_timing = false;
       }
       good = ReadTiming(out, false, &timing, &valid);
     }
@@ -430,7 +456,7 @@ void UpdateLoop(ServerOutput *out) {
     }
     ServerClock clock = ReadServerClock(timing, valid, out->rate, out->buffer_frames);
     const uint64_t answered = out->timing_answers.load();
-    if (valid && answered != out->answers_seen) {
+    if (valid && timing.playing && answered != out->answers_seen) {
       out->sink_held[answered % std::size(out->sink_held)] = timing.sink_usec;
       out->answers_seen = answered;
     }
@@ -491,12 +517,17 @@ ServerOutput *OpenServerOutput(uint32_t device, uint32_t rate, const char *sink,
     Disconnect(out);
     return nullptr;
   }
+  // A write is at most a device buffer: the mix never grows while playing, nor the
+  // conversion of stereo channels at up to twice the device's rate.
+  out->mix.reserve(size_t(out->buffer_frames) * kOutputChannels);
+  out->convert.reserve(size_t(out->buffer_frames) * 4 + 8);
   out->updater = std::thread(UpdateLoop, out);
   // The device is ready once the server plays the stream: when it starts, the sink
   // takes a block at once, and a retraction made before the server has said so could
   // start behind what it took.
   std::unique_lock<std::mutex> hold(out->wake_lock);
   out->wake.wait_for(hold, kStartWait, [&] { return out->started.load(); });
+  out->awaiting_timing = false;
   return out;
 }
 
