@@ -78,13 +78,14 @@ class WithPulseDaemon : public Base {
 #endif
     std::string why = PulseMissing();
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(StartPulseDaemon(daemon_, kDaemonRate, &why)) << why;
+    ASSERT_TRUE(StartPulseDaemon(daemon_, kDaemonRate, &why, more_sinks_)) << why;
   }
   void TearDown() override {
     StopPulseDaemon(daemon_);
     Base::TearDown();
   }
   PulseDaemon daemon_;
+  std::vector<std::string> more_sinks_;  // null sinks besides "out", set before SetUp
 };
 
 }  // namespace testkit

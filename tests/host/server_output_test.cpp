@@ -171,18 +171,9 @@ TEST_F(ServerOutputLive, ServerKilledMidPlayEndsTheStreams) {
 
 // Two null sinks: the default is device 1, the other device 2, each with the
 // server's name and description; device 2 plays to its own sink only.
-class ServerSinks : public ::testing::Test {
+class ServerSinks : public testkit::WithPulseDaemon<> {
  protected:
-  void SetUp() override {
-#ifndef PENDREL_HAVE_PULSE
-    GTEST_SKIP() << "built without libpulse: device 1 is a silent device";
-#endif
-    std::string why = testkit::PulseMissing();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(testkit::StartPulseDaemon(daemon_, 48000, &why, {"second"})) << why;
-  }
-  void TearDown() override { testkit::StopPulseDaemon(daemon_); }
-  testkit::PulseDaemon daemon_;
+  ServerSinks() { more_sinks_ = {"second"}; }
 };
 
 TEST_F(ServerSinks, EachSinkIsADevice) {
@@ -214,7 +205,7 @@ TEST_F(ServerSinks, EachSinkIsADevice) {
   std::string first = daemon_.dir + "/first.raw", second = daemon_.dir + "/second.raw";
   pid_t rec_first = testkit::StartMonitorRecording(daemon_, first, "out");
   pid_t rec_second = testkit::StartMonitorRecording(daemon_, second, "second");
-  ASSERT_TRUE(ORFA_Init(2, 48000, 0)) << ORFA_ErrorGetCode();
+  ASSERT_TRUE(ORFA_Init(2, kDaemonRate, 0)) << ORFA_ErrorGetCode();
   ASSERT_TRUE(ORFA_GetDeviceInfo(2, &info));
   EXPECT_EQ(info.flags, uint32_t(ORFA_DEVICE_ENABLED | ORFA_DEVICE_INIT));
   std::vector<float> tone = testkit::Sine(4800, 2, 440, 48000, 0.5);

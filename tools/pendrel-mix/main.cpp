@@ -45,6 +45,8 @@ int main(int argc, char **argv) {
     case mix::ParseResult::Version:
       std::fputs(mix::VersionText().c_str(), stdout);
       return mix::kExitOk;
+    case mix::ParseResult::ListDevices:
+      return mix::ListPlayDevices(stdout, failure) ? mix::kExitOk : Report(failure);
     case mix::ParseResult::Fail:
       return Report(failure);
     case mix::ParseResult::Run:
@@ -84,7 +86,7 @@ int main(int argc, char **argv) {
   if (!options.quiet && mix::StartLoudness(loudness, m.channels, m.rate)) meter.loudness = &loudness;
   mix::Progress progress;
   mix::StartProgress(progress, !options.quiet && isatty(STDERR_FILENO), m.expected_frames, m.rate);
-  bool ok = options.play ? mix::PlayMix(m, to_file ? &out : nullptr, meter, progress, failure)
+  bool ok = options.play ? mix::PlayMix(m, options.play_device, to_file ? &out : nullptr, meter, progress, failure)
                          : mix::RunMix(m, &out, meter, progress, failure);
   mix::Loudness measured = mix::FinishLoudness(loudness);
   if (ok) mix::EndProgress(progress, meter.frames);

@@ -14,6 +14,7 @@ struct OutputMeter {
   uint64_t clipped = 0;  // samples at or beyond full scale
   uint64_t frames = 0;
   LoudnessMeter *loudness = nullptr;  // fed every block when set
+  double heard_peak = -1.0;  // --play folding the mix to stereo: the peak sent; else below 0
 };
 
 // Adds a block of the float mix; `format` is the file's.

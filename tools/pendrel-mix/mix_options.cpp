@@ -221,6 +221,12 @@ const OptionRow kOptions[] = {
        m.has_true_peak = true;
        return NumberIn(n, v, -30.0, 0.0, false, m.true_peak, f);
      }},
+    {"--device", Scope::Global, true,
+     [](const std::string &n, const std::string &v, MixOptions &m, InputOptions *, Failure &f) {
+       if (v.empty()) return Fail(f, n + " needs an output's name or number (see --list-devices)");
+       m.play_device = v;
+       return true;
+     }},
     {"--quiet", Scope::Global, false,
      [](const std::string &, const std::string &, MixOptions &m, InputOptions *, Failure &) {
        m.quiet = true;
@@ -283,6 +289,7 @@ const OptionRow *FindOption(const std::string &name) {
 // What can be judged from the command line alone, once all of it is read.
 bool CheckWhole(const MixOptions &m, Failure &failure) {
   if (m.output.empty() && !m.play) return Fail(failure, "no output file: give -o OUT (or --play)");
+  if (!m.play_device.empty() && !m.play) return Fail(failure, "--device chooses where --play plays: give --play");
   if (m.inputs.empty()) return Fail(failure, "no input files");
   size_t from_stdin = 0;
   for (const InputOptions &in : m.inputs) from_stdin += in.path == "-";
@@ -334,6 +341,7 @@ ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &fa
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return ParseResult::Help;
     if (arg == "--version") return ParseResult::Version;
+    if (arg == "--list-devices") return ParseResult::ListDevices;
     if (arg.size() < 2 || arg[0] != '-') {
       next.path = arg;
       next.raw_rate = raw.rate;
@@ -495,11 +503,18 @@ Global options:
                       as it is made, instead of writing a file, or besides
                       -o OUT; the progress bar shows what has been heard and the
                       time left; a mix of 3 to 8 channels is heard folded to
-                      stereo with the standard downmix (the file keeps every
-                      channel).
+                      stereo with the standard downmix, one of more channels
+                      with odd channels to the left and even to the right,
+                      each side scaled so that it cannot clip (the file keeps
+                      every channel); the summary gives the peak heard.
                       Ctrl-C stops the sound at once, exits 130 and removes the
                       partial file
                         --play scene.flac
+  --device NAME|N     with --play: the sound server's output by its name, its
+                      description or its number in --list-devices (default:
+                      the server's default output)
+  --list-devices      list the sound server's outputs, the default one first,
+                      and exit
   --loudness LUFS     set the mix's integrated loudness (ITU-R BS.1770-4, EBU
                       R128), -70 to 0: a first pass measures the mix, a second
                       writes it at the gain that reaches the target, lowered

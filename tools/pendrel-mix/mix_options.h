@@ -81,10 +81,11 @@ struct MixOptions {
   double loudness = -23.0;    // LUFS
   bool has_true_peak = false;  // --true-peak, or --loudness: the true peak is kept below this
   double true_peak = -1.0;     // dBTP
+  std::string play_device;  // --device: the server's output by name or number; "": the default
   std::vector<InputOptions> inputs;
 };
 
-enum class ParseResult { Run, Help, Version, Fail };
+enum class ParseResult { Run, Help, Version, ListDevices, Fail };
 
 // Fills `options` from the arguments. On Fail, `failure` says why (exit code 2).
 ParseResult ParseOptions(int argc, char **argv, MixOptions &options, Failure &failure);

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,15 +31,27 @@ struct Player {
   OutputMeter *meter = nullptr;
   uint64_t done = 0;  // frames taken from the mixer
   int empty_blocks = 0;
-  // A mix of 3 to 8 channels is played folded to stereo with the standard downmix
-  // (2 rows of m->channels gains); others as they are (the host sends mono to both
-  // sides).
+  // A mix of more than 2 channels is played folded to stereo (2 rows of m->channels
+  // gains, PlayFold); mono and stereo as they are (the host sends mono to both sides).
   std::vector<float> fold;
+  double heard_peak = 0.0;  // of what was sent to the server
   std::vector<float> block;  // the mix before the fold
   uint32_t play_chans = 0;
   bool failed = false;
   Failure failure;
 };
+
+// The fold of a mix of `channels` into stereo: the standard downmix for 3 to 8;
+// beyond, odd channels (1, 3, ...) to the left and even ones to the right, each side
+// at 1 over its count, so that full scale on every channel cannot clip.
+std::vector<float> PlayFold(uint32_t channels) {
+  if (channels <= 2) return {};
+  if (channels <= 8) return StandardDownmix(channels, 2);
+  std::vector<float> fold(size_t(2) * channels, 0.0f);
+  const uint32_t left = (channels + 1) / 2, right = channels / 2;
+  for (uint32_t c = 0; c < channels; c++) fold[(c & 1) * channels + c] = 1.0f / float(c & 1 ? right : left);
+  return fold;
+}
 
 // Stereo frames from `frames` frames of the mix, through the fold's two rows.
 void Fold(const std::vector<float> &fold, const float *in, uint32_t chans, uint32_t frames, float *out) {
@@ -91,6 +105,8 @@ uint32_t PlayProc(uint32_t, void *buffer, uint32_t length, void *user) {
     MeterOutput(*p.meter, floats, frames, m.channels, m.format);
     MeterInputs(m, p.done, frames);
     if (!p.fold.empty()) Fold(p.fold, floats, m.channels, frames, reinterpret_cast<float *>(to + filled));
+    const float *sent = reinterpret_cast<const float *>(to + filled);
+    for (uint32_t i = 0; i < frames * p.play_chans; i++) p.heard_peak = std::max(p.heard_peak, double(std::fabs(sent[i])));
     p.done += frames;
     filled += frames * play_bytes;
   }
@@ -99,20 +115,51 @@ uint32_t PlayProc(uint32_t, void *buffer, uint32_t length, void *user) {
 
 // Opens the output device with the stop signals blocked, so that the threads the host
 // starts for it inherit the mask and every signal reaches the main thread.
-bool OpenPlayDevice(uint32_t rate) {
+bool OpenPlayDevice(uint32_t device, uint32_t rate) {
   sigset_t stops, old;
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, &old);
-  bool ok = ORFA_Init(int(kPlayDevice), rate, 0);
+  bool ok = ORFA_Init(int(device), rate, 0);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;
 }
 
+// The device of the server's output named by `spec`: its number, its name or its
+// description; 0 when there is none.
+uint32_t FindPlayDevice(const std::string &spec) {
+  if (spec.empty()) return kPlayDevice;
+  ORFA_DEVICEINFO info;
+  bool number = spec.find_first_not_of("0123456789") == std::string::npos && spec.size() < 4;
+  if (number) {
+    uint32_t n = uint32_t(std::stoul(spec));
+    return n >= kPlayDevice && ORFA_GetDeviceInfo(n, &info) ? n : 0;
+  }
+  for (uint32_t n = kPlayDevice; ORFA_GetDeviceInfo(n, &info); n++)
+    if (spec == info.driver || spec == info.name) return n;
+  return 0;
+}
+
 }  // namespace
 
-bool PlayMix(Mix &m, OutputFile *out, OutputMeter &meter, Progress &progress, Failure &failure) {
-  if (!OpenPlayDevice(m.rate)) {
+bool ListPlayDevices(std::FILE *to, Failure &failure) {
+  ORFA_DEVICEINFO info;
+  uint32_t n = kPlayDevice;
+  for (; ORFA_GetDeviceInfo(n, &info) && *info.driver; n++)
+    std::fprintf(to, "%u  %s  (%s)%s\n", n, info.driver, info.name, n == kPlayDevice ? "  default" : "");
+  if (n == kPlayDevice)
+    return Fail(failure, kExitOutput, "no sound server answered (is PulseAudio or PipeWire running? "
+                                      "PULSE_SERVER names another one)");
+  return true;
+}
+
+bool PlayMix(Mix &m, const std::string &device_spec, OutputFile *out, OutputMeter &meter, Progress &progress,
+             Failure &failure) {
+  const uint32_t device = FindPlayDevice(device_spec);
+  if (!device)
+    return Fail(failure, kExitOutput, "cannot play: the sound server has no output '" + device_spec +
+                                          "' (see --list-devices)");
+  if (!OpenPlayDevice(device, m.rate)) {
     int code = ORFA_ErrorGetCode();
     return Fail(failure, kExitOutput,
                 code == ORFA_ERROR_DRIVER
@@ -124,7 +171,7 @@ bool PlayMix(Mix &m, OutputFile *out, OutputMeter &meter, Progress &progress, Fa
   p.m = &m;
   p.out = out;
   p.meter = &meter;
-  if (m.channels > 2) p.fold = StandardDownmix(m.channels, 2);
+  p.fold = PlayFold(m.channels);
   p.play_chans = p.fold.empty() ? m.channels : 2;
   progress.playing = true;
   uint32_t stream = ORFA_StreamCreate(m.rate, p.play_chans, ORFA_SAMPLE_FLOAT, PlayProc, &p);
@@ -145,6 +192,7 @@ bool PlayMix(Mix &m, OutputFile *out, OutputMeter &meter, Progress &progress, Fa
   // server still holds, so an interrupted play falls silent at once.
   if (stream) ORFA_StreamFree(stream);
   ORFA_Free();
+  if (!p.fold.empty()) meter.heard_peak = p.heard_peak;
   ORFA_SetDevice(0);
   if (!ok) return false;
   if (CaughtSignal())

@@ -37,6 +37,7 @@ void PrintSummary(std::FILE *to, const Mix &mix, const OutputFile &out, const Ou
   } else {
     std::fprintf(to, ", no clipping");
   }
+  if (meter.heard_peak >= 0.0) std::fprintf(to, "; heard folded to stereo, peak %s", Level(meter.heard_peak).c_str());
   if (elapsed > 0.0) std::fprintf(to, "; mixed in %.2f s, %.0fx real time", elapsed, seconds / elapsed);
   std::fputc('\n', to);
   if (loudness.measured || mix.output_gain != 1.0f) {
