@@ -581,9 +581,9 @@ every channel at -4.6 dB). 5.1 into stereo:
 Split: pendrel-mix split reads INPUT once through split streams and writes each
 OUT with the input channels its --map lists (counting from 0), side by side.
 --format, --dither, --no-dither, --type and --quiet work as above (a raw INPUT
-is described as for a mix); each --map follows its -o. An OUT names the speakers its channels had in the input's
-layout where, in that order, they form one (--map 4,5 of 5.1: BL BR), else
-no speakers.
+is described as for a mix); each --map follows its -o. An OUT names the
+speakers its channels had in the input's layout where, in that order, they
+form one (--map 4,5 of 5.1: BL BR), else no speakers.
   pendrel-mix split film.wav -o front.wav --map 0,1 -o lfe.wav --map 3
 
 Example:
