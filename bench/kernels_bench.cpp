@@ -127,6 +127,7 @@ struct KernelInfo {
   bool resample;
   Shape shape;
   uint32_t design;  // filter design of the table (CONFIG_MIX_FILTER_DESIGN)
+  bool rows;        // the precise step of 44.1 to 48 kHz, from blended rows as a source keeps
 };
 
 double FlopsPerFrame(Shape shape, bool resample, uint32_t T) {
@@ -148,9 +149,11 @@ struct Bench {
   float *area = nullptr;
   std::vector<float> gains, increments, block, out;
   std::vector<MatrixEntry> matrix;
+  uint32_t *row_keys = nullptr;  // the allocation of the blended rows, or null
   KernelRun run{};
 
-  Bench(Shape shape, uint32_t set, uint32_t T, uint32_t frames, uint64_t step, uint32_t design) {
+  Bench(Shape shape, uint32_t set, uint32_t T, uint32_t frames, uint64_t step, uint32_t design,
+        bool rows) {
     S = shape == kMono || shape == kPositioned ? 1 : shape == kStereo ? 2 : 6;
     M = shape == kSix || shape == kPositioned ? 6 : 2;
     const bool has_matrix = shape == kMatrix || shape == kPositioned;
@@ -176,13 +179,21 @@ struct Bench {
            M,          0,    S == 1 ? 1u : 0u,
            gains.data(), increments.data(), has_matrix ? matrix.data() : nullptr,
            mask,       PhaseBitsOf(design)};
+    if (rows) {
+      row_keys = AllocBlendRows(T, BlendRowCapacity(T), &run.rows);
+      run.row_keys = row_keys;
+      run.row_slots = StepPeriod(step, BlendRowCapacity(T));
+    }
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> unit(-1, 1);
     block.resize(((uint64_t(frames) * step) >> kPositionShift) * S + size_t(T + 1) * S);
     for (float &x : block) x = unit(rng);
     out.assign(size_t(frames) * M, 0.0f);
   }
-  ~Bench() { free(area); }
+  ~Bench() {
+    free(area);
+    Release(row_keys);
+  }
   Bench(const Bench &) = delete;
   Bench &operator=(const Bench &) = delete;
 };
@@ -190,9 +201,11 @@ struct Bench {
 void RunKernel(benchmark::State &state, KernelInfo info) {
   const uint32_t T = info.resample ? uint32_t(state.range(0)) : 16;
   const uint32_t frames = 4096;
-  // 44100 to 48000: every phase and blend weight comes up.
-  const uint64_t step = info.resample ? uint64_t(120422) << 32 : kPositionOne;
-  Bench bench(info.shape, info.set, T, frames, step, info.design);
+  // 44100 to 48000: every phase and blend weight comes up. The precise mode's step comes
+  // back to the same 160 places between source frames, whose rows are made once.
+  const uint64_t precise = uint64_t((long double)kPositionOne * 44100 / 48000);
+  const uint64_t step = !info.resample ? kPositionOne : info.rows ? precise : uint64_t(120422) << 32;
+  Bench bench(info.shape, info.set, T, frames, step, info.design, info.rows);
   const MixKernel kernel = info.resample ? bench.kernels.resample : bench.kernels.direct;
   // Other work on the machine slows some calls: the fastest call, set against the
   // peaks measured right after it, stands for what the core does.
@@ -227,7 +240,9 @@ int main(int argc, char **argv) {
       "ratio_X = flop/frame x best_frames/s / peak X; frames = output frames, 44100 -> "
       "48000,\n4096 per call; best_frames/s is the fastest call, items_per_second the mean.\n"
       "Rows: set/resample|direct/shape[/taps], the kernels the set picks at attach; -kaiser: the\n"
-      "Kaiser design's table (CONFIG_MIX_FILTER_DESIGN 1: 1024 phases, 8 times the size).\n\n",
+      "Kaiser design's table (CONFIG_MIX_FILTER_DESIGN 1: 1024 phases, 8 times the size); -rows:\n"
+      "the precise mode's step (its positions on 160 places between source frames), each\n"
+      "place's blended taps made once and kept, as a source of the wide sets keeps them.\n\n",
       g_peaks[kPeakSse] / 1e9, g_peaks[kPeakFma256] / 1e9, g_peaks[kPeakFma512] / 1e9);
   for (bool resample : {true, false})
     for (Shape shape : {kMono, kStereo, kSix, kMatrix, kPositioned})
@@ -235,11 +250,15 @@ int main(int argc, char **argv) {
         if (!(KernelSets & (1u << set))) continue;
         std::string name = std::string(kSetNames[set]) + (resample ? "/resample/" : "/direct/") +
                            kShapeNames[shape];
-        for (uint32_t design : {kDesignClassic, kDesignKaiser}) {
-          // The design only changes the tables of the resampling kernels.
-          if (design && !resample) continue;
-          auto *b = benchmark::RegisterBenchmark((name + (design ? "-kaiser" : "")).c_str(), RunKernel,
-                                                 KernelInfo{set, resample, shape, design});
+        for (uint32_t design : {kDesignClassic, kDesignKaiser})
+        for (bool rows : {false, true}) {
+          // The design only changes the tables of the resampling kernels, and only the wide
+          // sets keep blended rows.
+          if ((design || rows) && !resample) continue;
+          if (rows && set < kSetAvx2) continue;
+          const std::string variant = std::string(design ? "-kaiser" : "") + (rows ? "-rows" : "");
+          auto *b = benchmark::RegisterBenchmark((name + variant).c_str(), RunKernel,
+                                                 KernelInfo{set, resample, shape, design, rows});
           if (resample) b->RangeMultiplier(2)->Range(4, 256);
         }
       }

@@ -74,6 +74,15 @@ float FilterCutoff(uint32_t taps, int32_t mixer_rate, uint32_t source_rate, uint
 // Level 0-6 from attribute 8 (read: false when the query failed).
 uint32_t FilterLevel(bool read, float value);
 
+// Slots of blended rows (KernelRun::rows) a source of T taps may keep.
+uint32_t BlendRowCapacity(uint32_t taps);
+// One allocation of `capacity` zeroed keys (the block to release) and as many rows of T
+// floats from the first 64-byte boundary after them (*rows); null when memory is out.
+uint32_t *AllocBlendRows(uint32_t taps, uint32_t capacity, float **rows);
+// The fewest output frames, 1 to limit, after which positions advanced by step come
+// back to the same places between source frames (to within 2^-39 frames), or 0.
+uint32_t StepPeriod(uint64_t step, uint32_t limit);
+
 // Compiles M x S floats into rows (room for (S + 1) x M entries); returns the mask of
 // source channels some row reads.
 uint32_t CompileMatrix(MatrixEntry *rows, const float *dense, uint32_t M, uint32_t S);

@@ -58,7 +58,24 @@ struct KernelRun {
   const MatrixEntry *matrix;  // M compiled rows, or null
   uint32_t matrix_mask;       // source channels some matrix row reads, bit ch
   uint32_t phase_bits = 7;    // the table holds 2^phase_bits phases (resampling only)
+  // Blended rows (wide sets): slot s holds the row (1 - f)·c[p] + f·c[p + 1] of T floats
+  // in the table's arrangement for the phase and weight row_keys[s] names (bit 31 set; 0:
+  // none yet). A position whose fraction's top 32 bits are u takes slot u·slots >> 32, so
+  // a step whose positions come back to the same places every `slots` frames finds its
+  // rows made once. No slots: every frame blends its two phases.
+  float *rows = nullptr;
+  uint32_t *row_keys = nullptr;
+  uint32_t row_slots = 0;
 };
+
+// The key of a blended row: position q's phase and weight bits, bit 31 set.
+inline uint32_t RowKey(uint64_t q, uint32_t bits) {
+  return (uint32_t(q >> (kPositionShift - 20 - bits)) & ((1u << (20 + bits)) - 1)) | 0x80000000u;
+}
+// The slot of position q among `slots`.
+inline uint32_t RowSlot(uint64_t q, uint32_t slots) {
+  return uint32_t((uint64_t(uint32_t(q >> (kPositionShift - 32))) * slots) >> 32);
+}
 
 // Channels a channel-for-channel kernel feeds.
 inline uint32_t FedChannels(const KernelRun *run) {

@@ -159,7 +159,15 @@ struct Filter {
   uint64_t step;
   uint32_t S;
   uint32_t phase_bits;
+  float *rows;  // blended rows (dsp/kernels.h), or null
+  uint32_t *keys;
+  uint32_t slots;
 };
+
+inline Filter FilterOf(const KernelRun *run) {
+  return {run->coeffs, run->step, run->S, run->phase_bits,
+          run->row_slots ? run->rows : nullptr, run->row_keys, run->row_slots};
+}
 
 // The phase of a position q (dsp/kernels.h); bits 17-31 of its 15.17 part are the
 // first frame the filter covers. Phase p starts T·p floats in.
@@ -176,32 +184,100 @@ inline __attribute__((always_inline)) typename V::R Blend(const float *c, typena
   return V::Fma(f, V::Load(c + T), V::Mul(g, V::Load(c)));
 }
 
-// Mono: B frames at once, each with its own chain of sums over its T consecutive
-// samples, so that the chains of the batch overlap.
+// Position q's T blended taps into row, with the steps and rounding of Blend, so that a
+// frame mixes the same bits from its row as from the two phases.
+template <class V, uint32_t T>
+inline __attribute__((always_inline)) void MakeRow(const Filter &filter, uint64_t q, float *row) {
+  // phase and blend weight
+  const float *c = PhaseOf<T>(filter, q);
+  const float w = BlendWeight(q, filter.phase_bits);
+  const typename V::R f = V::Set1(w), g = V::Set1(1.0f - w);
+  for (uint32_t j = 0; j < T; j += V::W) V::Store(row + j, Blend<V, T>(c + j, f, g));
+}
+
+// Out of the frame loops: a row is made once per slot and key.
+template <class V, uint32_t T>
+__attribute__((noinline)) void MakeSlotRow(const Filter &filter, uint64_t q, float *row) {
+  MakeRow<V, T>(filter, q, row);
+}
+
+// The blended rows of B positions from p on, made where their slot holds another; false
+// when two of them need one slot at once (the batch then blends its phases itself).
 template <class V, uint32_t T, uint32_t B>
-inline __attribute__((always_inline)) void MonoFrames(const Filter &filter, const float *input,
-                                                      uint64_t &p, __m128 *y) {
+inline __attribute__((always_inline)) bool RowsOf(const Filter &filter, uint64_t p,
+                                                  const float **row) {
+  uint32_t key[B], slot[B];
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < B; b++) {
+    const uint64_t q = p + b * filter.step;
+    key[b] = RowKey(q, filter.phase_bits);
+    slot[b] = RowSlot(q, filter.slots);
+    float *at = filter.rows + size_t(slot[b]) * T;
+    if (__builtin_expect(filter.keys[slot[b]] != key[b], 0)) {
+      MakeSlotRow<V, T>(filter, q, at);
+      filter.keys[slot[b]] = key[b];
+    }
+    row[b] = at;
+  }
+  // The last row made stands; an earlier one may have been made over.
+  bool whole = true;
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b + 1 < B; b++) whole &= filter.keys[slot[b]] == key[b];
+  return whole;
+}
+
+// frames.template operator()<kRows>(row): a batch of B frames from p on, from their
+// blended rows where the source keeps them, else blending the phases itself.
+template <class V, uint32_t T, uint32_t B, typename Fn>
+inline __attribute__((always_inline)) void WithRows(const Filter &filter, uint64_t p, Fn frames) {
+  const float *row[B];
+  if (filter.rows && RowsOf<V, T, B>(filter, p, row))
+    frames.template operator()<true>(row);
+  else
+    frames.template operator()<false>(row);
+}
+
+template <class V, uint32_t T, uint32_t B, bool kRows>
+inline __attribute__((always_inline)) void MonoFramesOf(const Filter &filter, const float *input,
+                                                        uint64_t p, const float *const *row,
+                                                        __m128 *y) {
   const float *c[B], *x[B];
   typename V::R f[B], g[B], acc[B];
 #pragma GCC unroll 4
   for (uint32_t b = 0; b < B; b++) {
     // phase and blend weight
     const uint64_t q = p + b * filter.step;
-    c[b] = PhaseOf<T>(filter, q);
-    const float w = BlendWeight(q, filter.phase_bits);
-    f[b] = V::Set1(w);
-    g[b] = V::Set1(1.0f - w);
+    if (!kRows) {
+      c[b] = PhaseOf<T>(filter, q);
+      const float w = BlendWeight(q, filter.phase_bits);
+      f[b] = V::Set1(w);
+      g[b] = V::Set1(1.0f - w);
+    }
     x[b] = input + FrameOf(q);
     acc[b] = V::Zero();
   }
   // blended taps times source
   for (uint32_t j = 0; j < T; j += V::W) {
 #pragma GCC unroll 4
-    for (uint32_t b = 0; b < B; b++)
-      acc[b] = V::Fma(Blend<V, T>(c[b] + j, f[b], g[b]), V::LoadU(x[b] + j), acc[b]);
+    for (uint32_t b = 0; b < B; b++) {
+      const typename V::R taps = kRows ? V::Load(row[b] + j) : Blend<V, T>(c[b] + j, f[b], g[b]);
+      acc[b] = V::Fma(taps, V::LoadU(x[b] + j), acc[b]);
+    }
   }
 #pragma GCC unroll 4
   for (uint32_t b = 0; b < B; b++) y[b] = Sum4(V::Fold(acc[b]));
+}
+
+// Mono: B frames at once, each with its own chain of sums over its T consecutive
+// samples, so that the chains of the batch overlap; from the blended rows where the
+// source has them.
+template <class V, uint32_t T, uint32_t B>
+inline __attribute__((always_inline)) void MonoFrames(const Filter &filter, const float *input,
+                                                      uint64_t &p, __m128 *y) {
+  WithRows<V, T, B>(filter, p,
+                    [&]<bool kRows>(const float *const *row) __attribute__((always_inline)) {
+                      MonoFramesOf<V, T, B, kRows>(filter, input, p, row, y);
+                    });
   p += B * filter.step;
 }
 
@@ -210,7 +286,7 @@ template <class V, uint32_t T, typename Fn>
 inline __attribute__((always_inline)) void MonoRun(const KernelRun *run, const float *input,
                                                    uint32_t count, Fn frame) {
   constexpr uint32_t B = 4;
-  const Filter filter{run->coeffs, run->step, 1, run->phase_bits};
+  const Filter filter = FilterOf(run);
   uint64_t p = run->position;
   __m128 y[B];
   for (uint32_t k = 0; k < count;) {
@@ -242,19 +318,22 @@ void ResampleMono(const KernelRun *run, const float *input, float *output, uint3
 // Stereo from a paired table: unpacking W blended taps with themselves gives taps
 // 0 .. W/2 - 1 and W/2 .. W - 1, each twice, against W/2 interleaved frames each, with
 // no other shuffle. B frames at once, two chains each.
-template <class V, uint32_t T, uint32_t B>
-inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, const float *input,
-                                                        uint64_t &p, __m128 *y) {
+template <class V, uint32_t T, uint32_t B, bool kRows>
+inline __attribute__((always_inline)) void StereoFramesOf(const Filter &filter,
+                                                          const float *input, uint64_t p,
+                                                          const float *const *row, __m128 *y) {
   const float *c[B], *x[B];
   typename V::R f[B], g[B], acc0[B], acc1[B];
 #pragma GCC unroll 4
   for (uint32_t b = 0; b < B; b++) {
     // phase and blend weight
     const uint64_t q = p + b * filter.step;
-    c[b] = PhaseOf<T>(filter, q);
-    const float w = BlendWeight(q, filter.phase_bits);
-    f[b] = V::Set1(w);
-    g[b] = V::Set1(1.0f - w);
+    if (!kRows) {
+      c[b] = PhaseOf<T>(filter, q);
+      const float w = BlendWeight(q, filter.phase_bits);
+      f[b] = V::Set1(w);
+      g[b] = V::Set1(1.0f - w);
+    }
     x[b] = input + FrameOf(q) * 2;
     acc0[b] = acc1[b] = V::Zero();
   }
@@ -262,7 +341,7 @@ inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, co
   for (uint32_t j = 0; j < T; j += V::W) {
 #pragma GCC unroll 4
     for (uint32_t b = 0; b < B; b++) {
-      const typename V::R blend = Blend<V, T>(c[b] + j, f[b], g[b]);
+      const typename V::R blend = kRows ? V::Load(row[b] + j) : Blend<V, T>(c[b] + j, f[b], g[b]);
       acc0[b] = V::Fma(V::Low(blend), V::LoadU(x[b] + 2 * j), acc0[b]);
       acc1[b] = V::Fma(V::High(blend), V::LoadU(x[b] + 2 * j + V::W), acc1[b]);
     }
@@ -270,6 +349,15 @@ inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, co
   // Lanes 0 and 2 of each frame's sum hold left, 1 and 3 right.
 #pragma GCC unroll 4
   for (uint32_t b = 0; b < B; b++) y[b] = V::Fold(V::Add(acc0[b], acc1[b]));
+}
+
+template <class V, uint32_t T, uint32_t B>
+inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, const float *input,
+                                                        uint64_t &p, __m128 *y) {
+  WithRows<V, T, B>(filter, p,
+                    [&]<bool kRows>(const float *const *row) __attribute__((always_inline)) {
+                      StereoFramesOf<V, T, B, kRows>(filter, input, p, row, y);
+                    });
   p += B * filter.step;
 }
 
@@ -280,7 +368,7 @@ template <class V, uint32_t T, bool kPairs>
 void ResampleStereoOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
   constexpr uint32_t B = 2;
   const uint32_t M = kPairs ? 2 : run->M;
-  const Filter filter{run->coeffs, run->step, 2, run->phase_bits};
+  const Filter filter = FilterOf(run);
   const bool both = kPairs || FedChannels(run) >= 2;
   __m128 current = LoadPair(run->gains, both);
   const __m128 increment = LoadPair(run->increments, both);
@@ -375,12 +463,10 @@ inline __attribute__((always_inline)) void ChannelSums(const Filter &filter, con
                                                        uint64_t p, float *y) {
   constexpr uint32_t K = G <= 2 ? 4 : 2;
   const uint32_t S = filter.S;
-  alignas(64) float blended[T];
-  // phase and blend weight
-  const float *c = PhaseOf<T>(filter, p);
-  const float w = BlendWeight(p, filter.phase_bits);
-  const typename V::R f = V::Set1(w), g = V::Set1(1.0f - w);
-  for (uint32_t j = 0; j < T; j += V::W) V::Store(blended + j, Blend<V, T>(c + j, f, g));
+  alignas(64) float own[T];
+  const float *blended = own;
+  if (filter.rows) RowsOf<V, T, 1>(filter, p, &blended);
+  else MakeRow<V, T>(filter, p, own);
   // blended taps times source
   const float *x = input + FrameOf(p) * S;
   typename V::R acc[K][G];
@@ -421,7 +507,7 @@ inline __attribute__((always_inline)) void ChannelSums(const Filter &filter, con
 template <class V, uint32_t T, uint32_t G>
 void ResampleChannels(const KernelRun *run, const float *input, float *output, uint32_t count) {
   const uint32_t M = run->M;
-  const Filter filter{run->coeffs, run->step, run->S, run->phase_bits};
+  const Filter filter = FilterOf(run);
   const uint32_t n = FedChannels(run);
   typename V::R current[G], increment[G];
 #pragma GCC unroll 4
@@ -456,7 +542,7 @@ void ResampleChannels(const KernelRun *run, const float *input, float *output, u
 template <class V, uint32_t T, uint32_t G>
 void ResampleMatrixOf(const KernelRun *run, const float *input, float *output, uint32_t count) {
   const uint32_t M = run->M;
-  const Filter filter{run->coeffs, run->step, run->S, run->phase_bits};
+  const Filter filter = FilterOf(run);
   float current = run->gains[0];
   const float increment = run->increments[0];
   uint64_t p = run->position;
@@ -583,7 +669,7 @@ void ResampleMatrixMonoLanes(const KernelRun *run, const float *input, float *ou
   __m256i at[P];
   for (uint32_t v = 0; v < P; v++)
     at[v] = _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes.frame[v]));
-  const Filter filter{run->coeffs, run->step, 1, run->phase_bits};
+  const Filter filter = FilterOf(run);
   uint64_t p = run->position;
   float current = run->gains[0];
   const float increment = run->increments[0];

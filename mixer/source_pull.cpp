@@ -233,6 +233,7 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
                                             uint64_t(K + 1), n);
         input = window;
         kernel = source->resample_kernel;
+        RefreshRowSlots(source);
       }
       if (destination && out > 0 && (source->cached_volume != 0.0f || source->ramp_frames > 0)) {
         const KernelRun run = SourceKernelRun(source, M);

@@ -16,6 +16,7 @@ static void DisposeSource(MixerSource *source) {
   if (source->tap.data) FreeSourceBuffer(&source->tap);
   FreeEnvelopes(source);
   ReleaseFilterTable(source->coeffs);
+  Release(source->row_keys);
   if (source->flags & kSrcAutoFree) {
     if (!ORFA_StreamFree(source->channel)) ORFA_MusicFree(source->channel);
   }

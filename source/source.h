@@ -113,6 +113,15 @@ struct MixerSource {
   uint32_t phase_bits;         // the table holds 2^phase_bits phases
   uint32_t table_arrangement;  // what the resampling kernel reads (kTablePairs ...)
   float *coeffs;
+  // The rows of the table that the source's positions blend (wide sets, dsp/kernels.h):
+  // row_capacity keys, the allocation, then the rows; null for the other sets or when
+  // memory was out. row_slots: the period of row_step, the step it was found for, when it
+  // has one within the capacity, else 0 (every frame blends).
+  uint32_t *row_keys;
+  float *rows;
+  uint32_t row_capacity;
+  uint32_t row_slots;
+  uint64_t row_step;
   MixKernel direct_kernel;
   MixKernel resample_kernel;
   uint32_t read_position;  // 15.17 fixed point, relative to the current frame
@@ -198,7 +207,15 @@ inline KernelRun SourceKernelRun(const MixerSource *source, uint32_t M) {
   return {source->coeffs,   source->taps, source->phase_shift,  SourcePosition(source),
           SourceStep(source), source->S,  M,                    source->output_offset,
           uint32_t(source->two_output), source->gains, source->increments, source->matrix,
-          source->matrix_mask, source->phase_bits};
+          source->matrix_mask, source->phase_bits, source->rows, source->row_keys,
+          source->row_slots};
+}
+
+// Finds the period of the source's step again when the step has changed since.
+inline void RefreshRowSlots(MixerSource *source) {
+  if (!source->row_keys || SourceStep(source) == source->row_step) return;
+  source->row_step = SourceStep(source);
+  source->row_slots = StepPeriod(source->row_step, source->row_capacity);
 }
 
 // Builds the source's compiled matrix and mask from its mixer's M x S floats.

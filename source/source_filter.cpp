@@ -20,12 +20,19 @@ int UpdateSourceFilter(MixerSource *source) {
   float fc = FilterCutoff(taps, source->mixer->rate, source->native_rate, design);
   FilterTable *table = AcquireFilterTable(taps, fc, source->table_arrangement, design);
   if (!table) return 0;
+  // Rows for the new table, made before the lock; without them (memory out) every frame
+  // blends, at the same bits.
+  float *rows = nullptr;
+  const uint32_t capacity =
+      source->table_arrangement >= kTablePlain ? BlendRowCapacity(taps) : 0;
+  uint32_t *keys = capacity ? AllocBlendRows(taps, capacity, &rows) : nullptr;
 
   // FilterLock is released before the ChannelLock is taken: the order is always
   // ChannelLock first.
   MixerStream *mixer = source->mixer;
   if (!LockMixer(mixer)) {
     ReleaseFilterTable(table->coeffs);  // the mixer is being freed
+    Release(keys);
     return 1;
   }
   if (source->state & kStateMixing) {
@@ -35,6 +42,7 @@ int UpdateSourceFilter(MixerSource *source) {
     source->state |= kStateFilterPending;
     ReleaseFilterTable(table->coeffs);
     UnlockMixer(mixer);
+    Release(keys);
     return 1;
   }
   ReleaseFilterTable(source->coeffs);
@@ -44,7 +52,14 @@ int UpdateSourceFilter(MixerSource *source) {
   source->taps = taps;
   source->phase_shift = PhaseShiftOf(taps, source->table_arrangement);
   source->phase_bits = PhaseBitsOf(design);
+  uint32_t *old_keys = source->row_keys;
+  source->row_keys = keys;
+  source->rows = rows;
+  source->row_capacity = keys ? capacity : 0;
+  source->row_slots = 0;
+  source->row_step = 0;  // no step: the period is found at the next chunk
   UnlockMixer(mixer);
+  Release(old_keys);
   return 1;
 }
 

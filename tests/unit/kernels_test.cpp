@@ -123,8 +123,9 @@ struct Case {
   std::vector<float> block, out, gains, increments;
 };
 
+// step: 0 for a random one.
 Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t count,
-               std::mt19937 &rng, bool steady = false) {
+               std::mt19937 &rng, bool steady = false, uint64_t fixed_step = 0) {
   // Samples and mix of one amplitude from 2^-12 to 2^12, so that a tolerance that is
   // not scaled to the input shows.
   const float amplitude = std::ldexp(1.0f, int(rng() % 25) - 12);
@@ -143,7 +144,7 @@ Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t coun
   s.position = (uint64_t(position) << 32) | (fine ? rng() : 0);
   // Half the resampled cases read the Kaiser design's tables of 1024 phases.
   s.design = resample && rng() % 2 ? kDesignKaiser : kDesignClassic;
-  s.step = (uint64_t(step) << 32) | (fine ? rng() : 0);
+  s.step = fixed_step ? fixed_step : (uint64_t(step) << 32) | (fine ? rng() : 0);
   uint64_t frames =
       resample ? ((s.position + uint64_t(count - 1) * s.step) >> kPositionShift) + taps : count;
   s.block.resize(frames * layout.S);
@@ -160,8 +161,15 @@ Case MakeSetup(const Layout &layout, Family family, uint32_t taps, uint32_t coun
   return s;
 }
 
+// Blended rows for a call: keys and rows of `slots` slots (dsp/kernels.h).
+struct Rows {
+  std::vector<uint32_t> keys;
+  AlignedArea rows;
+  uint32_t slots = 0;
+};
+
 Result Call(MixKernel kernel, const Layout &layout, const Case &s, uint32_t arrangement,
-            std::vector<uint32_t> split = {}) {
+            std::vector<uint32_t> split = {}, Rows *blended = nullptr) {
   const bool matrix = !layout.matrix.empty();
   std::vector<float> gains(s.gains);
   std::vector<MatrixEntry> rows(size_t(layout.S + 1) * layout.M);
@@ -181,6 +189,11 @@ Result Call(MixKernel kernel, const Layout &layout, const Case &s, uint32_t arra
                 matrix ? rows.data() : nullptr,
                 mask,
                 PhaseBitsOf(s.design)};
+  if (blended) {
+    run.rows = blended->rows.get();
+    run.row_keys = blended->keys.data();
+    run.row_slots = blended->slots;
+  }
   // The block in its own exact allocation, so that a read past it shows under ASan.
   std::vector<float> block(s.block);
   Result result{s.out, {}, {}};
@@ -429,6 +442,88 @@ TEST(Kernels, RampSplitOverCallsEqualsOneCall) {
       EXPECT_TRUE(Same(whole, want, s, want, 1.0));
     }
   }
+}
+
+// The wide sets mix a frame from the blended row its slot keeps as from the two phases,
+// to the bit: rows made in one call and met again in the next, steps whose period leaves
+// one slot for every frame or whose frames within a batch share a slot, and slots too few
+// for the step, where frames of one batch need one slot at once.
+TEST(Kernels, BlendedRowsGiveTheBlendsBits) {
+  std::mt19937 rng(Seed() + 2);
+  const uint64_t one = kPositionOne;
+  struct Row {
+    const char *name;
+    uint64_t step;
+    uint32_t slots;  // 0: the step's own period
+  } rows[] = {
+      {"44.1 to 48 kHz, precise", uint64_t((long double)one * 147 / 160), 0},
+      {"48 to 44.1 kHz, precise", uint64_t((long double)one * 160 / 147), 0},
+      {"half a frame", one / 2, 0},
+      {"two frames", 2 * one, 0},
+      {"44.1 to 48 kHz in 3 slots", uint64_t((long double)one * 147 / 160), 3},
+      {"a step of no period in 7 slots", (uint64_t(0x1D0F3) << 32) | 0x9E3779B9u, 7},
+  };
+  const char *layouts[] = {"mono two-output", "stereo", "stereo at offset 2 of 6", "5.1",
+                           "matrix mono in 5.1", "matrix mono in 3", "matrix 6 to 3"};
+  for (const Row &row : rows)
+  for (const char *name : layouts) {
+    const Layout *layout = nullptr;
+    for (const Layout &l : Layouts())
+      if (std::string(l.name) == name) layout = &l;
+    ASSERT_NE(layout, nullptr);
+    const Family family = !layout->matrix.empty() ? kResampleMatrix
+                          : layout->S == 1       ? kResampleMono
+                                                 : kResampleMulti;
+    for (uint32_t taps = 4; taps <= 256; taps *= 2)
+    for (uint32_t set = kSetAvx2; set <= kSetAvx512; set++) {
+      const MixKernel kernel = KernelOf(family).set[set];
+      if (!kernel || !Runs(set)) continue;
+      SCOPED_TRACE(::testing::Message() << row.name << ", " << name << ", " << taps << " taps, "
+                                        << kSetNames[set]);
+      Case s = MakeSetup(*layout, family, taps, 517, rng, false, row.step);
+      const uint32_t arrangement = ArrangementOf(set, family, layout->S);
+      Rows blended;
+      blended.slots = row.slots ? row.slots : StepPeriod(row.step, BlendRowCapacity(taps));
+      ASSERT_NE(blended.slots, 0u);
+      blended.keys.assign(blended.slots, 0);
+      // Rows left over from before, which the zero keys say nothing of.
+      const size_t floats = size_t(blended.slots) * taps;
+      blended.rows.reset(static_cast<float *>(aligned_alloc(64, (floats * 4 + 63) & ~size_t(63))));
+      for (size_t i = 0; i < floats; i++) blended.rows.get()[i] = 1e30f;
+      Result want = Call(kernel, *layout, s, arrangement);
+      want.bound.assign(want.out.size(), 0.0);  // the same bits everywhere
+      const Result got = Call(kernel, *layout, s, arrangement, {200, 1, 316}, &blended);
+      EXPECT_TRUE(Same(got, want, s, want, 0.0));
+      // Every row met again, from the slots as the calls left them.
+      const Result again = Call(kernel, *layout, s, arrangement, {}, &blended);
+      EXPECT_TRUE(Same(again, want, s, want, 0.0));
+    }
+  }
+}
+
+// The period of a step: the fewest frames after which its positions come back to within
+// 2^-39 frames of where they were, or none within the limit.
+TEST(BlendRows, StepPeriod) {
+  const uint64_t one = kPositionOne;
+  struct Row {
+    uint64_t step;
+    uint32_t limit, period;
+  } rows[] = {
+      {uint64_t((long double)one * 147 / 160), 512, 160},
+      {uint64_t((long double)one * 160 / 147), 512, 147},
+      {uint64_t((long double)one * 147 / 320), 512, 320},
+      {uint64_t((long double)one * 147 / 320), 256, 0},
+      {uint64_t((long double)one * 2 / 3), 512, 3},
+      {3 * one, 512, 1},
+      {one / 2 + 1, 512, 2},
+      // The 17-bit step of 44.1 to 48 kHz outside the precise mode has none.
+      {uint64_t(120422) << 32, 512, 0},
+      {uint64_t(0x10000) << 32, 512, 2},
+  };
+  for (const Row &row : rows)
+    EXPECT_EQ(StepPeriod(row.step, row.limit), row.period) << std::hex << row.step;
+  EXPECT_EQ(BlendRowCapacity(64), 512u);
+  EXPECT_EQ(BlendRowCapacity(256), 256u);
 }
 
 // At a position whose low 17 bits are 0 the filter's peak, tap T/2 - 1, weighs block
