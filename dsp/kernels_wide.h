@@ -226,17 +226,6 @@ inline __attribute__((always_inline)) bool RowsOf(const Filter &filter, uint64_t
   return whole;
 }
 
-// frames.template operator()<kRows>(row): a batch of B frames from p on, from their
-// blended rows where the source keeps them, else blending the phases itself.
-template <class V, uint32_t T, uint32_t B, typename Fn>
-inline __attribute__((always_inline)) void WithRows(const Filter &filter, uint64_t p, Fn frames) {
-  const float *row[B];
-  if (filter.rows && RowsOf<V, T, B>(filter, p, row))
-    frames.template operator()<true>(row);
-  else
-    frames.template operator()<false>(row);
-}
-
 template <class V, uint32_t T, uint32_t B, bool kRows>
 inline __attribute__((always_inline)) void MonoFramesOf(const Filter &filter, const float *input,
                                                         uint64_t p, const float *const *row,
@@ -268,18 +257,6 @@ inline __attribute__((always_inline)) void MonoFramesOf(const Filter &filter, co
   for (uint32_t b = 0; b < B; b++) y[b] = Sum4(V::Fold(acc[b]));
 }
 
-// Mono: B frames at once, each with its own chain of sums over its T consecutive
-// samples, so that the chains of the batch overlap; from the blended rows where the
-// source has them.
-template <class V, uint32_t T, uint32_t B>
-inline __attribute__((always_inline)) void MonoFrames(const Filter &filter, const float *input,
-                                                      uint64_t &p, __m128 *y) {
-  WithRows<V, T, B>(filter, p,
-                    [&]<bool kRows>(const float *const *row) __attribute__((always_inline)) {
-                      MonoFramesOf<V, T, B, kRows>(filter, input, p, row, y);
-                    });
-  p += B * filter.step;
-}
 
 // The mono tap sums of a run, B frames a batch, each handed to frame(y) in order.
 template <class V, uint32_t T, typename Fn>
@@ -351,14 +328,34 @@ inline __attribute__((always_inline)) void StereoFramesOf(const Filter &filter,
   for (uint32_t b = 0; b < B; b++) y[b] = V::Fold(V::Add(acc0[b], acc1[b]));
 }
 
+// The tap sums of B frames from p on (S = 1: mono, 2: stereo) from the blended rows where
+// the source keeps them, else blending the phases; p moves past them.
+template <class V, uint32_t T, uint32_t B, uint32_t S>
+inline __attribute__((always_inline)) void FramesOf(const Filter &filter, const float *input,
+                                                    uint64_t &p, __m128 *y) {
+  const float *row[B];
+  const bool rows = filter.rows && RowsOf<V, T, B>(filter, p, row);
+  if constexpr (S == 1) {
+    if (rows) MonoFramesOf<V, T, B, true>(filter, input, p, row, y);
+    else MonoFramesOf<V, T, B, false>(filter, input, p, row, y);
+  } else {
+    if (rows) StereoFramesOf<V, T, B, true>(filter, input, p, row, y);
+    else StereoFramesOf<V, T, B, false>(filter, input, p, row, y);
+  }
+  p += B * filter.step;
+}
+
+// Mono: B frames at once, each with its own chain of sums over its T consecutive
+// samples, so that the chains of the batch overlap.
+template <class V, uint32_t T, uint32_t B>
+inline __attribute__((always_inline)) void MonoFrames(const Filter &filter, const float *input,
+                                                      uint64_t &p, __m128 *y) {
+  FramesOf<V, T, B, 1>(filter, input, p, y);
+}
 template <class V, uint32_t T, uint32_t B>
 inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, const float *input,
                                                         uint64_t &p, __m128 *y) {
-  WithRows<V, T, B>(filter, p,
-                    [&]<bool kRows>(const float *const *row) __attribute__((always_inline)) {
-                      StereoFramesOf<V, T, B, kRows>(filter, input, p, row, y);
-                    });
-  p += B * filter.step;
+  FramesOf<V, T, B, 2>(filter, input, p, y);
 }
 
 // The two gains in the low lanes of one vector, as the SSE set holds a pair. Into a
