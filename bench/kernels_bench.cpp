@@ -30,18 +30,13 @@
 
 #include "dsp/dsp.h"
 #include "dsp/kernels.h"
+#include "fma_peak.h"
 #include "frame/frame.h"
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Each peak: twelve independent chains, so that neither latency nor dependencies limit
-// it; flops per second of the fastest of `trials` runs of `rounds` rounds.
-
-// SSE multiplies and adds mixed half and half, four floats each.
+// The SSE limit, measured as fma_peak.h measures the others: SSE multiplies and adds
+// mixed half and half, four floats each.
 double PeakSse(long rounds, int trials) {
   volatile float seed = 1.0f;
   __m128 m = _mm_set1_ps(seed), z = _mm_set1_ps(seed - 1.0f);
@@ -66,7 +61,7 @@ double PeakSse(long rounds, int trials) {
       asm volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5));
       asm volatile("" : "+x"(b0), "+x"(b1), "+x"(b2), "+x"(b3), "+x"(b4), "+x"(b5));
     }
-    best = std::max(best, double(rounds) * 12 * 4 / Seconds(start));
+    best = std::max(best, double(rounds) * 12 * 4 / PeakSeconds(start));
   }
   float sink[4];
   _mm_storeu_ps(sink, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(b0, b5)));
@@ -74,35 +69,6 @@ double PeakSse(long rounds, int trials) {
   return best;
 }
 
-// Fused multiply-adds of 8 or 16 floats, two operations each.
-#define PENDREL_FMA_PEAK(Name, Target, Vec, Set1, Fma, Lanes, Store)                         \
-  __attribute__((target(Target))) double Name(long rounds, int trials) {                    \
-    volatile float seed = 1.0f;                                                              \
-    const Vec m = Set1(seed), z = Set1(seed - 1.0f);                                         \
-    Vec a0 = z, a1 = z, a2 = z, a3 = z, a4 = z, a5 = z, a6 = z, a7 = z, a8 = z, a9 = z,      \
-        a10 = z, a11 = z;                                                                    \
-    double best = 0;                                                                         \
-    for (int trial = 0; trial < trials; trial++) {                                           \
-      auto start = std::chrono::steady_clock::now();                                         \
-      for (long i = 0; i < rounds; i++) {                                                    \
-        a0 = Fma(a0, m, z), a1 = Fma(a1, m, z), a2 = Fma(a2, m, z), a3 = Fma(a3, m, z);      \
-        a4 = Fma(a4, m, z), a5 = Fma(a5, m, z), a6 = Fma(a6, m, z), a7 = Fma(a7, m, z);      \
-        a8 = Fma(a8, m, z), a9 = Fma(a9, m, z), a10 = Fma(a10, m, z), a11 = Fma(a11, m, z);  \
-        asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5));       \
-        asm volatile("" : "+v"(a6), "+v"(a7), "+v"(a8), "+v"(a9), "+v"(a10), "+v"(a11));     \
-      }                                                                                      \
-      best = std::max(best, double(rounds) * 12 * 2 * Lanes / Seconds(start));              \
-    }                                                                                        \
-    alignas(64) float sink[Lanes];                                                           \
-    Store(sink, Fma(a0, a1, a11));                                                           \
-    benchmark::DoNotOptimize(sink);                                                          \
-    return best;                                                                             \
-  }
-PENDREL_FMA_PEAK(PeakFma256, "avx2,fma", __m256, _mm256_set1_ps, _mm256_fmadd_ps, 8,
-                 _mm256_store_ps)
-PENDREL_FMA_PEAK(PeakFma512, "avx512f", __m512, _mm512_set1_ps, _mm512_fmadd_ps, 16,
-                 _mm512_store_ps)
-#undef PENDREL_FMA_PEAK
 
 // The highest of each peak seen so far in the run: a short measurement that other work
 // slowed must not make a limit look lower. 0 where the processor lacks the set.
@@ -215,7 +181,7 @@ void RunKernel(benchmark::State &state, KernelInfo info) {
     auto start = std::chrono::steady_clock::now();
     kernel(&bench.run, bench.block.data(), bench.out.data(), frames);
     benchmark::ClobberMemory();
-    fastest = std::min(fastest, Seconds(start));
+    fastest = std::min(fastest, PeakSeconds(start));
   }
   MeasurePeaks(20000, 50);
   state.SetItemsProcessed(int64_t(state.iterations()) * frames);

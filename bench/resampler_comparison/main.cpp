@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "converters.h"
+#include "fma_peak.h"
 #include "measures.h"
 #include "time_base.h"
 
@@ -36,6 +37,7 @@ struct Result {
   double top_tone = 0;         // highest tone of the response measurement
   double worst_spur = NAN;     // dB relative to the tone
   double ripple = NAN;         // dB, peak to peak up to 20 kHz
+  double passband = NAN;       // dB, peak to peak up to 0.9 of the lower Nyquist
   bool failed = false;
 };
 
@@ -103,7 +105,9 @@ void MeasureQuality(const Converter &conv, const Conversion &c, Result &r) {
   const double amplitude = 0.01;
   if (RunConversion(conv, c, Tones(c.in_rate, 2.5, tones, amplitude), out, nullptr)) {
     std::vector<double> amp = ToneAmplitudes(out, c.out_rate, tones);
-    double ref = 0, lo = 1e9, hi = -1e9;
+    // The passband of the Kaiser design's goal: to 0.9 of the lower Nyquist.
+    const double band = 0.9 * std::min(c.in_rate, c.out_rate) / 2.0;
+    double ref = 0, lo = 1e9, hi = -1e9, band_lo = 1e9, band_hi = -1e9;
     for (size_t i = 0; i < tones.size(); i++) {
       double db = 20 * std::log10(std::max(amp[i], 1e-12) / amplitude);
       if (tones[i] == 1000.0) ref = db;
@@ -111,8 +115,13 @@ void MeasureQuality(const Converter &conv, const Conversion &c, Result &r) {
         lo = std::min(lo, db);
         hi = std::max(hi, db);
       }
+      if (tones[i] <= band) {
+        band_lo = std::min(band_lo, db);
+        band_hi = std::max(band_hi, db);
+      }
     }
     r.ripple = hi - lo;
+    r.passband = band_hi - band_lo;
     r.top_tone = tones.back();
     double prev_f = 0, prev_db = 0;
     for (size_t i = 0; i < tones.size(); i++) {
@@ -184,6 +193,23 @@ std::string PeerTier(const std::vector<Converter> &converters, const std::vector
   return met.empty() ? "below " + lowest : met;
 }
 
+// "holds" or "does not hold" for a figure against a goal.
+std::string Holds(bool holds) { return holds ? "holds" : "does not hold"; }
+
+// The figures of one row against the Kaiser design's quality goals at its level (5: SINAD
+// >= 120 dB, alias or image <= -90 dB; 6: >= 130 and <= -120; both: passband ripple
+// within 0.01 dB).
+std::string QualityGoals(const Result &r, int level) {
+  const double sinad = level == 5 ? 120 : 130, spur = level == 5 ? -90 : -120;
+  std::ostringstream text;
+  text << "level " << level << ": SINAD " << Fixed(r.snr, 1) << " and " << Fixed(r.snr10, 1)
+       << " dB at 1 and 10 kHz (>= " << sinad << ": " << Holds(r.snr >= sinad && r.snr10 >= sinad)
+       << "), worst alias or image " << Fixed(r.worst_spur, 1) << " dB (<= " << spur << ": "
+       << Holds(r.worst_spur <= spur) << "), passband ripple " << Fixed(r.passband, 4)
+       << " dB (<= 0.01: " << Holds(r.passband <= 0.01) << ")";
+  return text.str();
+}
+
 std::string KernelSetText(uint32_t kernels) {
   const char *names[] = {"the widest the processor runs", "SSE (pinned)", "scalar (pinned)",
                          "AVX2+FMA (pinned)"};
@@ -219,6 +245,8 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  double peak = fma ? PeakFma256(50'000'000, 5) : 0;
   if (!StartPendrel(kernels)) {
     std::fprintf(stderr, "resampler_comparison: liborfa did not start\n");
     return 1;
@@ -227,7 +255,7 @@ int main(int argc, char **argv) {
   std::vector<Converter> converters = AllConverters(pull);
 
   std::ostringstream md, csv;
-  csv << "conversion,library,setting,level,pull_frames,precise,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db,design,snr10_db\n";
+  csv << "conversion,library,setting,level,pull_frames,precise,speed_fps,vs_level4,vs_nearest,snr_db,minus3db_hz,worst_spur_db,ripple_db,design,snr10_db,passband_ripple_db\n";
   md << "# Resampler comparison\n\n";
   md << "Measured " << Today() << " on " << CpuModel() << ", one thread, stereo float, "
      << "median of " << repeats << " conversions of " << seconds << " s of noise for speed "
@@ -270,26 +298,32 @@ int main(int argc, char **argv) {
         "(23 and 23.5 kHz when downsampling, images of 20 and 21 kHz when upsampling), "
         "relative to the tone.\n"
         "- **Ripple**: peak-to-peak deviation of the response from 100 Hz to 20 kHz "
-        "(a filter whose band ends below 20 kHz shows its roll-off here).\n\n";
+        "(a filter whose band ends below 20 kHz shows its roll-off here). **Passband**: the same "
+        "from 100 Hz to 0.9 of the lower Nyquist frequency (19.8 kHz at 44.1 kHz), where the Kaiser "
+        "design's passband ends.\n"
+        "- **FMA limit**: 256-bit fused multiply-adds on one core, measured in this run before "
+        "and after each conversion's speeds (the highest stands); a resampled stereo frame counts "
+        "6T operations at T taps.\n\n";
 
   for (const Conversion &c : conversions) {
     std::fprintf(stderr, "%u -> %u Hz\n", c.in_rate, c.out_rate);
     std::vector<float> noise = Noise(c.in_rate, seconds);
     std::vector<Result> results(converters.size());
     MeasureSpeeds(converters, c, noise, repeats, results);
+    if (fma) peak = std::max(peak, PeakFma256(20'000'000, 5));
     for (size_t i = 0; i < converters.size(); i++) {
       std::fprintf(stderr, "  %s %s\n", converters[i].library.c_str(), converters[i].setting.c_str());
       if (!results[i].failed) MeasureQuality(converters[i], c, results[i]);
     }
     md << "## " << c.in_rate << " Hz to " << c.out_rate << " Hz\n\n";
     md << "| Library | Setting | Speed (M frames/s) | vs Pendrel L4 | vs Pendrel, like filter | SNR (dB) | "
-          "SNR 10 kHz (dB) | -3 dB (kHz) | Alias/image (dB) | Ripple (dB) | Peer tier |\n";
-    md << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+          "SNR 10 kHz (dB) | -3 dB (kHz) | Alias/image (dB) | Ripple (dB) | Passband (dB) | Peer tier |\n";
+    md << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
     for (size_t i = 0; i < converters.size(); i++) {
       const Converter &conv = converters[i];
       const Result &r = results[i];
       if (r.failed) {
-        md << "| " << conv.library << " | " << conv.setting << " | failed | | | | | | | | |\n";
+        md << "| " << conv.library << " | " << conv.setting << " | failed | | | | | | | | | |\n";
         continue;
       }
       // Pendrel's main rows in this run: level 4 (the default of pendrel-mix) and the
@@ -313,22 +347,38 @@ int main(int argc, char **argv) {
       md << "| " << conv.library << " | " << conv.setting << " | " << Fixed(r.speed / 1e6, 2) << " | "
          << Fixed(vs_level4, 2) << "× | " << nearest_text << " | " << Fixed(r.snr, 1) << " | " << Fixed(r.snr10, 1) << " | "
          << minus3 << " | " << Fixed(r.worst_spur, 1) << " | " << Fixed(r.ripple, 3) << " | "
-         << (conv.pendrel_level ? PeerTier(converters, results, r) : "") << " |\n";
+         << Fixed(r.passband, 4) << " | " << (conv.pendrel_level ? PeerTier(converters, results, r) : "")
+         << " |\n";
       csv << c.in_rate << "->" << c.out_rate << "," << Csv(conv.library) << "," << Csv(conv.setting) << ","
           << conv.pendrel_level << "," << conv.pendrel_pull << ","
           << (conv.pendrel_level ? (conv.pendrel_precise ? "1" : "0") : "") << "," << Csv(r.speed, 0) << "," << Csv(vs_level4, 3) << ","
           << (conv.pendrel_level ? "" : Csv(vs_nearest, 3)) << ","
           << Csv(r.snr, 2) << "," << Csv(r.minus3db, 1) << "," << Csv(r.worst_spur, 2) << ","
           << Csv(r.ripple, 4) << "," << (conv.pendrel_level ? std::to_string(conv.pendrel_design) : "") << ","
-          << Csv(r.snr10, 2) << "\n";
+          << Csv(r.snr10, 2) << "," << Csv(r.passband, 4) << "\n";
     }
-    // Level 5 of each design against libsoxr's high quality, side by side in this run.
+    // Level 5 of each design against libsoxr's high quality, side by side in this run (the
+    // aim: 1.5 times), level 4's share of the FMA limit (the aim: 0.55), and the Kaiser
+    // design's quality goals.
+    md << "\n";
     for (size_t i = 0; i < converters.size(); i++) {
-      if (converters[i].pendrel_level != 5 || !converters[i].pendrel_precise || results[i].failed) continue;
-      for (size_t j = 0; j < converters.size(); j++)
-        if (converters[j].library == "libsoxr" && converters[j].setting == "high" && !results[j].failed)
-          md << "\nPendrel " << converters[i].setting << ": " << Fixed(results[i].speed / results[j].speed, 2)
-             << "× the speed of libsoxr high.\n";
+      const Converter &conv = converters[i];
+      if (!conv.pendrel_precise || results[i].failed) continue;
+      if (conv.pendrel_level == 5)
+        for (size_t j = 0; j < converters.size(); j++)
+          if (converters[j].library == "libsoxr" && converters[j].setting == "high" && !results[j].failed) {
+            const double ratio = results[i].speed / results[j].speed;
+            md << "- Pendrel " << conv.setting << ": " << Fixed(ratio, 2)
+               << "× the speed of libsoxr high (>= 1.5: " << Holds(ratio >= 1.5) << ").\n";
+          }
+      if (conv.pendrel_level == 4 && peak > 0) {
+        const double flops = results[i].speed * 6.0 * (4 << conv.pendrel_level);
+        md << "- Pendrel " << conv.setting << ": " << Fixed(flops / 1e9, 1) << " Gflop/s, "
+           << Fixed(flops / peak, 2) << " of the 256-bit FMA limit of " << Fixed(peak / 1e9, 1)
+           << " Gflop/s (>= 0.55: " << Holds(flops / peak >= 0.55) << ").\n";
+      }
+      if (conv.pendrel_design && conv.pendrel_level >= 5)
+        md << "- Kaiser design, " << QualityGoals(results[i], conv.pendrel_level) << ".\n";
     }
     md << "\n";
   }
