@@ -1,6 +1,7 @@
 // Blended rows: a source's own store of the rows its positions blend from two phases,
 // sized at its filter length, and the period after which a step's positions come back.
 #include <stdint.h>
+#include <string.h>
 
 #include "frame/frame.h"
 #include "dsp/dsp.h"
@@ -13,9 +14,12 @@ uint32_t BlendRowCapacity(uint32_t taps) {
 
 uint32_t *AllocBlendRows(uint32_t taps, uint32_t capacity, float **rows) {
   const size_t keys = (size_t(capacity) * sizeof(uint32_t) + 63) & ~size_t(63);
+  // Only the keys are cleared: a row is read after its key is set, and clearing up to
+  // 256 KB would cost an attach more than the rest of it.
   uint8_t *block = static_cast<uint8_t *>(
-      AllocZeroed(keys + 63 + size_t(capacity) * taps * sizeof(float)));
+      AllocResize(nullptr, keys + 63 + size_t(capacity) * taps * sizeof(float)));
   if (!block) return nullptr;
+  memset(block, 0, keys);
   const uintptr_t end = reinterpret_cast<uintptr_t>(block + keys);
   *rows = reinterpret_cast<float *>((end + 63) & ~uintptr_t(63));
   return reinterpret_cast<uint32_t *>(block);

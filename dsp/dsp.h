@@ -77,7 +77,8 @@ uint32_t FilterLevel(bool read, float value);
 // Slots of blended rows (KernelRun::rows) a source of T taps may keep.
 uint32_t BlendRowCapacity(uint32_t taps);
 // One allocation of `capacity` zeroed keys (the block to release) and as many rows of T
-// floats from the first 64-byte boundary after them (*rows); null when memory is out.
+// floats, not cleared, from the first 64-byte boundary after them (*rows); null when
+// memory is out.
 uint32_t *AllocBlendRows(uint32_t taps, uint32_t capacity, float **rows);
 // The fewest output frames, 1 to limit, after which positions advanced by step come
 // back to the same places between source frames (to within 2^-39 frames), or 0.

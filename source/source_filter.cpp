@@ -20,11 +20,13 @@ int UpdateSourceFilter(MixerSource *source) {
   float fc = FilterCutoff(taps, source->mixer->rate, source->native_rate, design);
   FilterTable *table = AcquireFilterTable(taps, fc, source->table_arrangement, design);
   if (!table) return 0;
-  // Rows for the new table, made before the lock; without them (memory out) every frame
-  // blends, at the same bits.
+  // Rows for the new table, made before the lock, for a source of the wide sets whose
+  // native rate is not the mixer's; without them (memory out, or a source resampled only
+  // by a later rate change) every frame blends, at the same bits.
   float *rows = nullptr;
+  const bool resampled = int64_t(source->native_rate) != int64_t(source->mixer->rate);
   const uint32_t capacity =
-      source->table_arrangement >= kTablePlain ? BlendRowCapacity(taps) : 0;
+      source->table_arrangement >= kTablePlain && resampled ? BlendRowCapacity(taps) : 0;
   uint32_t *keys = capacity ? AllocBlendRows(taps, capacity, &rows) : nullptr;
 
   // FilterLock is released before the ChannelLock is taken: the order is always
