@@ -790,17 +790,29 @@ void DirectMonoPair(float *current, const float *increment, const float *input, 
   const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i *>(kTwice[0]));
   const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i *>(kTwice[1]));
   alignas(64) float pattern[16];
-  const bool steady = Steady(current, increment, 2);
-  if (steady) RampGains(current, increment, 2, 8, pattern);
   uint32_t k = 0;
-  for (; k + 8 <= count; k += 8, input += 8, output += 16) {
-    // ramp the gain
-    if (!steady) RampGains(current, increment, 2, 8, pattern);
-    const typename V::R x = V::LoadU(input);
-    const typename V::R first = V::Mul(V::Load(pattern), V::Permute(x, low));
-    const typename V::R second = V::Mul(V::Load(pattern + 8), V::Permute(x, high));
-    V::StoreU(output, V::Add(V::LoadU(output), first));
-    V::StoreU(output + 8, V::Add(V::LoadU(output + 8), second));
+  // Eight samples onto the output's sixteen floats, against gains g0 (frames 0-3) and
+  // g1 (frames 4-7).
+  auto eight = [&](const float *in, float *out, typename V::R g0, typename V::R g1) {
+    const typename V::R x = V::LoadU(in);
+    V::StoreU(out, V::Add(V::LoadU(out), V::Mul(g0, V::Permute(x, low))));
+    V::StoreU(out + 8, V::Add(V::LoadU(out + 8), V::Mul(g1, V::Permute(x, high))));
+  };
+  if (Steady(current, increment, 2)) {
+    // One pattern for the whole call, sixteen frames a step.
+    RampGains(current, increment, 2, 4, pattern);
+    const typename V::R g = V::Load(pattern);
+    for (; k + 16 <= count; k += 16, input += 16, output += 32) {
+      eight(input, output, g, g);
+      eight(input + 8, output + 16, g, g);
+    }
+    for (; k + 8 <= count; k += 8, input += 8, output += 16) eight(input, output, g, g);
+  } else {
+    for (; k + 8 <= count; k += 8, input += 8, output += 16) {
+      // ramp the gain
+      RampGains(current, increment, 2, 8, pattern);
+      eight(input, output, V::Load(pattern), V::Load(pattern + 8));
+    }
   }
   for (; k < count; k++, input++, output += 2) {
     current[0] += increment[0];
