@@ -378,6 +378,9 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint
   if (!sync) return refuse(ORFA_ERROR_MEM);
   if (!source->mixer->mixer_sync) type |= ORFA_SYNC_MIXTIME;  // a decoding mixer
 
+  // Without a position history the cycle makes no marks for a source without syncs:
+  // its first one starts from where the source is now.
+  const bool first_sync = !source->syncs;
   int32_t slot = 0;
   while (slot < source->sync_count && source->syncs[slot]) slot++;
   if (slot == source->sync_count &&
@@ -407,6 +410,7 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_ChannelSetSync(uint32_t channel, uint
     return refuse(refused);
   }
   sync->sync = handle;
+  if (first_sync && source->mixer->history_length == 0) RecordPositionMark(source, 0);
   UnlockSource(&hold);
   return Succeed(handle);
 }

@@ -180,7 +180,10 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
       continue;
     }
 
-    RecordPositionMark(source, delay);
+    // Marks serve the position history and the mapping of the source's events; a
+    // source of a mixer that keeps no history makes them once it has syncs.
+    const bool marks = mixer->history_length != 0 || source->syncs;
+    if (marks) RecordPositionMark(source, delay);
     PortionResult portion = MixSourcePortion(mixer, source, destination, wanted, &mixer->read_buffer);
     uint32_t got = wanted - portion.left;
     if (portion.ran_out || (source->state & kStateRemove)) active--;
@@ -200,7 +203,7 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
       continue;
     }
     if (got > 0) {
-      RecordPositionMark(source, got);
+      if (marks) RecordPositionMark(source, got);
       if (source->state & kStateStalled) {
         source->state &= ~kStateStalled;
         if (source->syncs) FireStallSyncs(mixer, source, 0, 1);
