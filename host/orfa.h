@@ -252,7 +252,24 @@ typedef struct ORFA_HOSTFUNCTIONS {
     uint64_t (*GetStreamPosition)(uint32_t handle, uint32_t which);
     /* 9: a byte position of the channel in another mode; ORFA_FAIL64 on failure. */
     uint64_t (*TranslatePosition)(uint32_t handle, uint64_t position, uint32_t mode);
-    void *reserved10[15];
+    /* 10 (this host's own): reads a decoding memory stream in place. Takes up to length
+       bytes (whole frames) from the stream's position as ORFA_ChannelGetData does, but
+       only as far as the end of its data (a looping stream wraps, and the next call
+       reads on from its start), and copies nothing: *data is where they lie, in the
+       caller's own memory for ORFA_STREAM_MEMORY_NOCOPY. Until the borrow is given back
+       with ReturnStreamData(*token), the bytes stay where they are and the stream is
+       not freed: ORFA_StreamFree waits, before it fires its free syncs, for every
+       borrow of the stream to be given back, so a thread gives back its own before it
+       frees the stream. The call runs no callback and meets no sync: a stream with
+       position or end syncs, or triggered events waiting, is not read. ORFA_FAIL32,
+       nothing taken and no token, for those (error 37), for a stream that is not a
+       decoding memory stream (37), one that has ended (45), one being freed or not a
+       handle (5), a length of 2^31 or more (20); ORFA_ChannelGetData reads all of
+       these as it always does. Any thread; ORFA_ChannelGetData's position rules. */
+    uint32_t (*BorrowStreamData)(uint32_t handle, uint32_t length, const void **data, void **token);
+    /* 11 (this host's own): gives back a borrow of BorrowStreamData by its token. */
+    void (*ReturnStreamData)(void *token);
+    void *reserved12[13];
     /* 25: floats to 8-bit (size 1) or 16-bit (size 2) samples, clipping; rounded
        half away from zero; NaN is silence. Size 4 copies. */
     void (*ConvertFloat)(const float *in, void *out, uint32_t samples, uint32_t size);

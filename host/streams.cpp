@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "host.h"
 
@@ -77,6 +78,67 @@ uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<Syn
   if (end) ch->source_ended = true;
   CollectPositionEvents(ch, from, bytes, end, from + bytes, base, events);
   return bytes;
+}
+
+bool ReadRefused(const Channel *ch) {
+  if (ch->freed) SetError(ORFA_ERROR_HANDLE);
+  else if (ch->source_ended) SetError(ORFA_ERROR_ENDED);
+  else return false;
+  return true;
+}
+
+uint32_t BorrowStreamData(uint32_t handle, uint32_t length, const void **data, void **token) {
+  ChannelRef ch = FindChannel(handle);
+  if (!ch) return ORFA_FAIL32;
+  if (!data || !token || (length & 0x80000000u)) {
+    SetError(ORFA_ERROR_ILLPARAM);
+    return ORFA_FAIL32;
+  }
+  *data = nullptr;
+  *token = nullptr;
+  if (ch->kind != Kind::Memory || !ch->decoding) {
+    SetError(ORFA_ERROR_NOTAVAIL);
+    return ORFA_FAIL32;
+  }
+  length -= length % ch->frame_bytes;
+  ChannelLockGuard lock(ch.get());
+  if (ReadRefused(ch.get())) return ORFA_FAIL32;
+  // What would fire a callback is left to ORFA_ChannelGetData, so that no callback can
+  // free the stream between the borrow and its use.
+  if (ch->data_syncs.load(std::memory_order_acquire) || ch->taken_waiting.load()) {
+    SetError(ORFA_ERROR_NOTAVAIL);
+    return ORFA_FAIL32;
+  }
+  if (length == 0) {
+    SetError(ORFA_OK);
+    return 0;
+  }
+  // Raised before `freeing` is read, as FreeStream sets `freeing` before it reads the
+  // count: either the free waits for this borrow or the borrow sees the free.
+  ch->borrows.fetch_add(1);
+  if (ch->freeing.load()) {
+    ch->borrows.fetch_sub(1);
+    SetError(ORFA_ERROR_HANDLE);
+    return ORFA_FAIL32;
+  }
+  const uint64_t size = ch->data_length;
+  const bool loops = (ch->flags & ORFA_SAMPLE_LOOP) && size;
+  uint64_t pos = ch->taken;
+  if (pos >= size && loops) pos = 0;  // at the loop point a read goes on from the start
+  const uint32_t n = uint32_t(std::min<uint64_t>(length, size - pos));
+  ch->taken = pos + n;
+  if (pos + n == size) {
+    if (loops) ch->taken = 0;
+    else ch->source_ended = true;
+  }
+  *data = ch->samples + pos;
+  *token = ch.get();
+  SetError(ORFA_OK);
+  return n;
+}
+
+void ReturnStreamData(void *token) {
+  if (token) static_cast<Channel *>(token)->borrows.fetch_sub(1, std::memory_order_release);
 }
 
 uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,
@@ -154,6 +216,12 @@ BOOL FreeStream(uint32_t handle) {
   if (ch->freeing.exchange(true)) {
     SetError(ORFA_OK);
     return TRUE;
+  }
+  // Data read in place stays where it is until it is given back; its holders run no
+  // callback meanwhile, so this waits for other threads only, and briefly.
+  for (uint32_t spins = 0; ch->borrows.load(); spins++) {
+    if (spins < 1000) __builtin_ia32_pause();
+    else std::this_thread::yield();
   }
   FireType(ch.get(), ORFA_SYNC_FREE, 0);
   RemoveChannel(handle);

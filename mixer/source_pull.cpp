@@ -31,10 +31,49 @@ static inline uint32_t WindowInHistory(const MixerSource *source) {
   return kHistoryContext + 1 - source->taps / 2;
 }
 
+// A chunk's window: its first frames[0] frames in the read buffer (all of them for a
+// chunk read into it), then, for a chunk read in place, the frames the host lent, in one
+// run of the stream's memory or two when the read wrapped at the loop point.
+struct ChunkWindow {
+  const float *run[3];
+  uint32_t frames[3];
+  uint32_t runs;
+  void *tokens[2];  // the borrows, given back once the chunk is mixed
+  uint32_t borrowed;
+};
+
+static ChunkWindow InReadBuffer(const float *window) {
+  ChunkWindow w = {};
+  w.run[0] = window;
+  w.frames[0] = UINT32_MAX;
+  w.runs = 1;
+  return w;
+}
+
+static void ReturnBorrows(ChunkWindow *w) {
+  for (uint32_t i = 0; i < w->borrowed; i++) g_host->ReturnStreamData(w->tokens[i]);
+  w->borrowed = 0;
+}
+
+// Runs of count window frames from frame first: f(run start, frames) for each run met.
+template <typename F>
+static void ForWindowFrames(const ChunkWindow *w, uint32_t S, uint32_t first, uint32_t count, F f) {
+  for (uint32_t i = 0; i < w->runs && count > 0; i++) {
+    if (first >= w->frames[i]) {
+      first -= w->frames[i];
+      continue;
+    }
+    const uint32_t n = Min32(count, w->frames[i] - first);
+    f(w->run[i] + size_t(first) * S, n);
+    first = 0;
+    count -= n;
+  }
+}
+
 // Keeps the context and the held frames of a window whose next current frame is window
 // frame from + H - 1. The context the window does not reach back to comes from the old
 // history, or is silence when the window started afresh.
-static void SaveHistory(MixerSource *source, const float *window, uint32_t from, bool fresh) {
+static void SaveHistory(MixerSource *source, const ChunkWindow *window, uint32_t from, bool fresh) {
   const uint32_t S = source->S;
   const size_t frame = size_t(S) * sizeof(float);
   const uint32_t before = WindowInHistory(source);
@@ -44,8 +83,56 @@ static void SaveHistory(MixerSource *source, const float *window, uint32_t from,
     if (fresh) memset(source->history, 0, kept * frame);
     else memmove(source->history, source->history + size_t(from) * S, kept * frame);
   }
-  memcpy(source->history + size_t(kept) * S, window + size_t(from + kept - before) * S,
-         (kHistoryContext + source->held - kept) * frame);
+  float *to = source->history + size_t(kept) * S;
+  ForWindowFrames(window, S, from + kept - before, kHistoryContext + source->held - kept,
+                  [&](const float *run, uint32_t frames) {
+                    memcpy(to, run, frames * frame);
+                    to += size_t(frames) * S;
+                  });
+}
+
+// Reads the frames of a chunk of a float memory stream at step 1 in place: whole, the
+// window goes on from frame `first` in the host's memory; short (the stream ends, or the
+// host would meet a sync), what was lent is copied into the read buffer at target, as an
+// ordinary read would have put it, and ORFA_ChannelGetData reads the rest there. The
+// bytes read, or ORFA_FAIL32 when nothing came.
+static uint32_t ReadInPlace(MixerSource *source, ChunkWindow *w, float *target, uint32_t frames,
+                            uint32_t first) {
+  const uint32_t H = source->taps / 2;
+  const uint32_t frame_bytes = source->frame_bytes;
+  const uint32_t wanted = frames * frame_bytes;
+  uint32_t r = 0;
+  while (w->borrowed < 2 && r < wanted) {
+    const void *data;
+    const uint32_t b = g_host->BorrowStreamData(source->channel, wanted - r, &data,
+                                                &w->tokens[w->borrowed]);
+    if (b == ORFA_FAIL32 || b == 0) break;
+    w->borrowed++;
+    w->run[w->borrowed] = static_cast<const float *>(data);
+    w->frames[w->borrowed] = b / frame_bytes;
+    r += b;
+  }
+  if (r == wanted) {
+    // The look-ahead kept from the last chunk is mixed from the read buffer: joined
+    // there by the next few frames to a whole number of eight, so that neither part
+    // ends in single frames.
+    const uint32_t join = Min32((8 - (first - (H - 1)) % 8) % 8, w->frames[1]);
+    memcpy(target, w->run[1], size_t(join) * frame_bytes);
+    w->run[1] += size_t(join) * source->S;
+    w->frames[1] -= join;
+    w->frames[0] = first + join;
+    w->runs = 1 + w->borrowed;
+    return r;
+  }
+  uint8_t *to = reinterpret_cast<uint8_t *>(target);
+  for (uint32_t i = 1; i <= w->borrowed; i++) {
+    memcpy(to, w->run[i], size_t(w->frames[i]) * frame_bytes);
+    to += size_t(w->frames[i]) * frame_bytes;
+  }
+  ReturnBorrows(w);
+  const uint32_t more = ORFA_ChannelGetData(source->channel, to, wanted - r);
+  if (more != ORFA_FAIL32 && int32_t(more) > 0) r += more;
+  return r > 0 ? r : ORFA_FAIL32;
 }
 
 // Output frames before the read position would pass 64 bits.
@@ -145,6 +232,7 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
     const uint32_t valid = H - 1 + h0;
     if (!GrowReadBuffer(rb, (T + H + 1 + need > valid ? T + H + 1 + need : valid) * S)) break;
     float *window = rb->data;
+    ChunkWindow chunk = InReadBuffer(window);
     if (h0 == 0) ZeroFrames(window, S, 0, H - 1);
     else memcpy(window, source->history + size_t(WindowInHistory(source)) * S,
                 size_t(valid) * S * sizeof(float));
@@ -157,7 +245,7 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       K = need;
       if (need > 0) {
         source->held -= need;
-        SaveHistory(source, window, need, false);
+        SaveHistory(source, &chunk, need, false);
       }
     } else {
       float *target = window + size_t(H - 1 + h0) * S;
@@ -166,9 +254,12 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       const uint32_t frames = need + H - h0 + 1;
       const bool as_float = !(source->sample_flags & ORFA_SAMPLE_FLOAT) && !source->tap.data &&
                             frames <= (ORFA_DATA_FLOAT - 1) / (S * 4u);
+      const bool in_place = source->reads_in_place && SourceStepIsOne(source) &&
+                            !source->tap.data && !source->syncs;
       if (source->syncs) BeginSourceRead(source, h0, lead_in + (wanted - result.left));
-      uint32_t r = as_float ? ORFA_ChannelGetData(source->channel, target, frames * S * 4 | ORFA_DATA_FLOAT)
-                            : ORFA_ChannelGetData(source->channel, target, frames * source->frame_bytes);
+      uint32_t r = in_place   ? ReadInPlace(source, &chunk, target, frames, H - 1 + h0)
+                   : as_float ? ORFA_ChannelGetData(source->channel, target, frames * S * 4 | ORFA_DATA_FLOAT)
+                              : ORFA_ChannelGetData(source->channel, target, frames * source->frame_bytes);
       EndSourceRead(source);
       uint32_t got = 0;
       if (r != ORFA_FAIL32 && int32_t(r) > 0) {
@@ -215,29 +306,38 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
         ends = K <= 0 && !draining;
         stop = (source->state & kStateOwnStream) != 0;
       }
-      if (source->held > 0) SaveHistory(source, window, kept_from, h0 == 0);
-      if (ends) break;
+      if (source->held > 0) SaveHistory(source, &chunk, kept_from, h0 == 0);
+      if (ends) {
+        ReturnBorrows(&chunk);
+        break;
+      }
     }
 
     uint32_t out = 0;
     if (K >= int64_t(source->read_position >> 17)) {
-      const float *input;
-      MixKernel kernel;
-      if (SourceStepIsOne(source)) {
+      const bool direct = SourceStepIsOne(source);
+      if (direct) {
         out = uint32_t(K < int64_t(n) ? K : n);
-        input = window + size_t(H - 1 + ((source->read_position + 0x10000) >> 17)) * S;
-        kernel = source->direct_kernel;
       } else {
         out = result.ran_out ? FramesBeforeEnd(mixer, source, uint64_t(K), n)
                              : FramesBefore(SourcePosition(source), SourceStep(source),
                                             uint64_t(K + 1), n);
-        input = window;
-        kernel = source->resample_kernel;
         RefreshRowSlots(source);
       }
       if (destination && out > 0 && (source->cached_volume != 0.0f || source->ramp_frames > 0)) {
         const KernelRun run = SourceKernelRun(source, M);
-        kernel(&run, input, destination, out);
+        if (direct) {
+          // Frame by frame a direct kernel's gains follow one another across calls, so
+          // each run of the window is mixed on its own with the same bits.
+          float *to = destination;
+          ForWindowFrames(&chunk, S, H - 1 + ((source->read_position + 0x10000) >> 17), out,
+                          [&](const float *input, uint32_t frames) {
+                            source->direct_kernel(&run, input, to, frames);
+                            to += size_t(frames) * M;
+                          });
+        } else {
+          source->resample_kernel(&run, window, destination, out);
+        }
       }
       if (!SourceStepIsOne(source)) {
         const uint64_t next = SourcePosition(source) + out * SourceStep(source);
@@ -306,6 +406,7 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       // current frame.
       source->read_position -= uint32_t(K) * 0x20000u;
     }
+    ReturnBorrows(&chunk);
 
     if (stop || result.ran_out || (source->state & kStateRemove)) break;
   }

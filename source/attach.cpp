@@ -76,6 +76,11 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
     return Fail(ORFA_ERROR_MEM, 0);
   }
   if (info.ctype == ORFA_CTYPE_MIXER || info.ctype == ORFA_CTYPE_SPLIT) source->state |= kStateOwnStream;
+  // Float samples need no conversion: where the host lends them, the direct kernel
+  // reads them where they lie.
+  source->reads_in_place = info.ctype == ORFA_CTYPE_STREAM_MEMORY &&
+                           (info.flags & ORFA_SAMPLE_FLOAT) && g_host->BorrowStreamData &&
+                           g_host->ReturnStreamData;
 
   int error = 0;
   if (matrix) {

@@ -109,6 +109,7 @@ struct MixerSource {
   uint32_t state;
   uint32_t taps;
   uint32_t native_rate;  // fixed
+  uint32_t reads_in_place;  // fixed: a float memory stream, borrowed from the host at step 1
   uint32_t phase_shift;
   uint32_t phase_bits;         // the table holds 2^phase_bits phases
   uint32_t table_arrangement;  // what the resampling kernel reads (kTablePairs ...)

@@ -188,6 +188,55 @@ TEST_F(MixCycleTest, IntegerSourcesMixTheSameWithAndWithoutATap) {
   }
 }
 
+// Float memory sources at the mixer's rate are read where their samples lie unless a sync
+// on the channel needs ORFA_ChannelGetData; either way every sample arrives once, in
+// order, across loop points inside blocks and up to an end inside one.
+TEST_F(MixCycleTest, FloatMemorySourcesMixEverySampleOnceReadInPlaceOrNot) {
+  const uint32_t kFrames = 700, kBlock = 300, kBlocks = 5;
+  struct Row {
+    const char *name;
+    uint32_t chans, stream_flags;
+    bool sync;  // a position sync that never falls due: read by ORFA_ChannelGetData
+  } rows[] = {{"mono, in place", 1, ORFA_STREAM_MEMORY_NOCOPY, false},
+              {"mono, copied stream, in place", 1, 0, false},
+              {"mono, with a sync", 1, ORFA_STREAM_MEMORY_NOCOPY, true},
+              {"stereo, in place", 2, ORFA_STREAM_MEMORY_NOCOPY, false},
+              {"stereo, with a sync", 2, ORFA_STREAM_MEMORY_NOCOPY, true}};
+  for (const Row &row : rows) {
+    for (bool loop : {true, false}) {
+      SCOPED_TRACE(testing::Message() << row.name << (loop ? ", looping" : ", ending"));
+      const std::vector<float> x = testkit::Noise(kFrames, row.chans, 7);
+      const uint32_t channel = ORFA_StreamCreateMemory(
+          x.data(), x.size() * 4, 44100, row.chans,
+          ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | row.stream_flags | (loop ? ORFA_SAMPLE_LOOP : 0));
+      ASSERT_NE(channel, 0u);
+      if (row.sync)
+        ASSERT_NE(ORFA_ChannelSetSync(channel, ORFA_SYNC_POS, 1u << 30,
+                                      [](uint32_t, uint32_t, uint32_t, void *) {}, nullptr),
+                  0u);
+      ORFA_ChannelSetAttribute(channel, ORFA_ATTRIB_VOL, 0.5f);
+      const uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+      ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, channel, ORFA_MIXER_SOURCE_NORAMP));
+      std::vector<float> out;
+      for (uint32_t block = 0; block < kBlocks; block++) {
+        std::vector<float> part = testkit::PullFloats(mixer, kBlock, 2);
+        out.insert(out.end(), part.begin(), part.end());
+      }
+      const uint32_t heard = loop ? kBlock * kBlocks : kFrames;
+      ASSERT_GE(out.size(), size_t(2 * heard));
+      for (uint32_t i = 0; i < heard; i++) {
+        const float *frame = &x[size_t(i % kFrames) * row.chans];
+        ASSERT_EQ(out[2 * i], 0.5f * frame[0]) << "frame " << i;
+        ASSERT_EQ(out[2 * i + 1], 0.5f * frame[row.chans - 1]) << "frame " << i;
+      }
+      if (loop)
+        EXPECT_EQ(ORFA_Mixer_ChannelGetPosition(channel, ORFA_POS_FRAME), uint64_t(heard % kFrames));
+      ORFA_StreamFree(mixer);
+      ORFA_StreamFree(channel);
+    }
+  }
+}
+
 // The attribute sync reaches the source from the setter's thread while another thread
 // attaches and removes it and the mixer pulls: no use of a detached source (the
 // sanitizer builds watch this), and the last volume set before an attach is heard.

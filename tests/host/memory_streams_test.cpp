@@ -2,8 +2,11 @@
 // float requests; channel information, flags and attributes; sample conversion.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/testkit.h"
@@ -143,6 +146,99 @@ TEST_F(MemoryStreams, NoCopyStreamsReadTheCallersSamples) {
   ORFA_StreamFree(empty);
   EXPECT_EQ(ORFA_StreamCreateMemory(nullptr, 4, 44100, 2, ORFA_STREAM_MEMORY_NOCOPY), 0u);
   EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+}
+
+// A read in place takes what ORFA_ChannelGetData would, up to the end of the data, and
+// points into the stream's own memory (the caller's without the copy); what would run a
+// callback, and streams that are no decoding memory streams, are left to
+// ORFA_ChannelGetData.
+TEST_F(MemoryStreams, BorrowedReadsLieInTheStreamsMemory) {
+  const ORFA_HOSTFUNCTIONS *host = Host();
+  ASSERT_NE(host->BorrowStreamData, nullptr);
+  const Format &f = kFormats[2];
+  std::vector<uint8_t> data = Counting(f, 20);  // 10 stereo float frames
+  for (uint32_t copy : {0u, 1u}) {
+    SCOPED_TRACE(copy ? "copied" : "not copied");
+    const uint32_t flags = ORFA_SAMPLE_FLOAT | ORFA_SAMPLE_LOOP | ORFA_STREAM_DECODE |
+                           (copy ? 0u : uint32_t(ORFA_STREAM_MEMORY_NOCOPY));
+    uint32_t s = ORFA_StreamCreateMemory(data.data(), data.size(), 44100, 2, flags);
+    ASSERT_NE(s, 0u);
+    const void *at = nullptr;
+    void *token = nullptr;
+    // Whole frames, from the position on, up to the loop point; then on from the start.
+    ASSERT_TRUE(ORFA_ChannelSetPosition(s, 6, ORFA_POS_FRAME));
+    EXPECT_EQ(host->BorrowStreamData(s, 40 + 3, &at, &token), 32u);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(std::memcmp(at, data.data() + 48, 32), 0);
+    if (!copy) EXPECT_EQ(at, data.data() + 48);
+    host->ReturnStreamData(token);
+    EXPECT_EQ(host->GetStreamPosition(s, 0), 0u);
+    EXPECT_EQ(host->BorrowStreamData(s, 16, &at, &token), 16u);
+    EXPECT_EQ(std::memcmp(at, data.data(), 16), 0);
+    host->ReturnStreamData(token);
+    EXPECT_EQ(ORFA_ChannelGetPosition(s, ORFA_POS_FRAME), 2u);
+    // Less than a frame takes nothing and lends nothing.
+    EXPECT_EQ(host->BorrowStreamData(s, 7, &at, &token), 0u);
+    EXPECT_EQ(token, nullptr);
+
+    // A position sync is met by ORFA_ChannelGetData only.
+    const uint32_t sync = ORFA_ChannelSetSync(s, ORFA_SYNC_POS, 64, [](uint32_t, uint32_t, uint32_t, void *) {}, nullptr);
+    ASSERT_NE(sync, 0u);
+    EXPECT_EQ(host->BorrowStreamData(s, 16, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_NOTAVAIL);
+    EXPECT_EQ(token, nullptr);
+    EXPECT_EQ(ORFA_ChannelGetPosition(s, ORFA_POS_FRAME), 2u) << "nothing was taken";
+    ASSERT_TRUE(ORFA_ChannelRemoveSync(s, sync));
+
+    // The end of data that does not loop ends the stream, as a read does.
+    ORFA_ChannelFlags(s, 0, ORFA_SAMPLE_LOOP);
+    EXPECT_EQ(host->BorrowStreamData(s, 1000, &at, &token), 64u);
+    host->ReturnStreamData(token);
+    EXPECT_EQ(ORFA_ChannelIsActive(s), uint32_t(ORFA_ACTIVE_STOPPED));
+    EXPECT_EQ(host->BorrowStreamData(s, 8, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ENDED);
+    EXPECT_EQ(host->BorrowStreamData(s, 0x80000000u, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+    ORFA_StreamFree(s);
+    EXPECT_EQ(host->BorrowStreamData(s, 8, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_HANDLE);
+  }
+
+  const uint32_t played = ORFA_StreamCreateMemory(data.data(), data.size(), 44100, 2, ORFA_SAMPLE_FLOAT);
+  const uint32_t user = ORFA_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT | ORFA_STREAM_DECODE,
+                                          [](uint32_t, void *, uint32_t n, void *) { return n; }, nullptr);
+  for (uint32_t s : {played, user}) {
+    const void *at;
+    void *token;
+    EXPECT_EQ(host->BorrowStreamData(s, 8, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_NOTAVAIL);
+  }
+}
+
+// A free waits, before its free syncs (where the caller may release its samples), until
+// every borrow of the stream has been given back.
+TEST_F(MemoryStreams, FreeWaitsForBorrowsToBeGivenBack) {
+  std::vector<float> samples(64, 0.25f);
+  const uint32_t s = ORFA_StreamCreateMemory(samples.data(), samples.size() * 4, 44100, 1,
+                                             ORFA_SAMPLE_FLOAT | ORFA_STREAM_DECODE | ORFA_STREAM_MEMORY_NOCOPY);
+  static std::atomic<bool> returned;
+  static std::atomic<bool> freed_early;
+  returned = false;
+  freed_early = false;
+  ASSERT_NE(ORFA_ChannelSetSync(s, ORFA_SYNC_FREE, 0,
+                                [](uint32_t, uint32_t, uint32_t, void *) { freed_early = !returned; },
+                                nullptr),
+            0u);
+  const void *at;
+  void *token;
+  ASSERT_EQ(Host()->BorrowStreamData(s, 64, &at, &token), 64u);
+  std::thread other([&] { ORFA_StreamFree(s); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  returned = true;
+  Host()->ReturnStreamData(token);
+  other.join();
+  EXPECT_FALSE(freed_early);
+  EXPECT_EQ(ORFA_ChannelIsActive(s), uint32_t(ORFA_ACTIVE_STOPPED));
 }
 
 TEST_F(MemoryStreams, FloatRequestsConvertIntegerSamples) {
