@@ -270,7 +270,6 @@ struct Channel {
   std::atomic<uint32_t> state{ORFA_ACTIVE_STOPPED};
   std::atomic<bool> listed{false};  // in the handle table: lookups find it
   std::atomic<bool> freeing{false};
-  std::atomic<uint32_t> borrows{0};  // BorrowStreamData's not given back: the free waits
   bool freed = false;  // under the ChannelLock: no slot or procedure runs any more
 
   float attributes[9] = {0, 0, 1, 0, 0, 0, 0, 0, 1};
@@ -367,13 +366,12 @@ BOOL FreeStream(uint32_t handle);
 // into floats instead of copied into out; the count stays in bytes of samples.
 uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<SyncEvent> *events,
                      std::vector<BufferMark> *marks, double base, float *floats = nullptr);
-// With the ChannelLock held: true, with error 5 once the stream is freed or 45 once it
-// has ended, when a decoding stream cannot be read.
-bool ReadRefused(const Channel *ch);
-// HostFunctions slots 10 and 11: a decoding memory stream's data read in place, and
-// the borrow given back.
-uint32_t BorrowStreamData(uint32_t handle, uint32_t length, const void **data, void **token);
-void ReturnStreamData(void *token);
+// HostFunctions slots 10 to 13: a reference to a decoding memory stream, its data read
+// in place, and the borrow given back.
+void *RetainStream(uint32_t handle);
+void ReleaseStream(void *stream);
+uint32_t BorrowStreamData(void *stream, uint32_t length, const void **data);
+void ReturnStreamData(void *stream);
 
 // File streams (file_streams.cpp). OpenFileStream is ORFA_StreamCreateFile after the
 // path check. ReadFileSamples decodes up to `bytes` from byte `position` with the

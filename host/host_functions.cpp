@@ -50,6 +50,8 @@ const ORFA_HOSTFUNCTIONS g_table = [] {
   t.TriggerSync = TriggerSync;
   t.GetStreamPosition = GetStreamPosition;
   t.TranslatePosition = TranslatePosition;
+  t.RetainStream = RetainStream;
+  t.ReleaseStream = ReleaseStream;
   t.BorrowStreamData = BorrowStreamData;
   t.ReturnStreamData = ReturnStreamData;
   t.ConvertFloat = ConvertFloat;
@@ -60,8 +62,8 @@ const ORFA_HOSTFUNCTIONS g_table = [] {
 // Add-ons find the slots by their place.
 static_assert(offsetof(ORFA_HOSTFUNCTIONS, GetChannelLock) == 5 * sizeof(void *));
 static_assert(offsetof(ORFA_HOSTFUNCTIONS, TranslatePosition) == 9 * sizeof(void *));
-static_assert(offsetof(ORFA_HOSTFUNCTIONS, BorrowStreamData) == 10 * sizeof(void *));
-static_assert(offsetof(ORFA_HOSTFUNCTIONS, ReturnStreamData) == 11 * sizeof(void *));
+static_assert(offsetof(ORFA_HOSTFUNCTIONS, RetainStream) == 10 * sizeof(void *));
+static_assert(offsetof(ORFA_HOSTFUNCTIONS, ReturnStreamData) == 13 * sizeof(void *));
 static_assert(offsetof(ORFA_HOSTFUNCTIONS, ConvertFloat) == 25 * sizeof(void *));
 static_assert(offsetof(ORFA_HOSTFUNCTIONS, ConvertToFloat) == 26 * sizeof(void *));
 static_assert(offsetof(ORFA_INFO, init_flags) == 44);

@@ -252,24 +252,32 @@ typedef struct ORFA_HOSTFUNCTIONS {
     uint64_t (*GetStreamPosition)(uint32_t handle, uint32_t which);
     /* 9: a byte position of the channel in another mode; ORFA_FAIL64 on failure. */
     uint64_t (*TranslatePosition)(uint32_t handle, uint64_t position, uint32_t mode);
-    /* 10 (this host's own): reads a decoding memory stream in place. Takes up to length
+    /* 10 (this host's own): a reference to a decoding memory stream for
+       BorrowStreamData, which keeps the stream's record (not the stream: ORFA_StreamFree
+       frees it as ever, and borrows then fail) until ReleaseStream; null with error 37
+       for a stream that is not a decoding memory stream, 5 for no handle, 1 when
+       memory is out. */
+    void *(*RetainStream)(uint32_t handle);
+    /* 11 (this host's own): gives back a reference of RetainStream; null is ignored. */
+    void (*ReleaseStream)(void *stream);
+    /* 12 (this host's own): reads a decoding memory stream in place. Takes up to length
        bytes (whole frames) from the stream's position as ORFA_ChannelGetData does, but
        only as far as the end of its data (a looping stream wraps, and the next call
        reads on from its start), and copies nothing: *data is where they lie, in the
-       caller's own memory for ORFA_STREAM_MEMORY_NOCOPY. Until the borrow is given back
-       with ReturnStreamData(*token), the bytes stay where they are and the stream is
-       not freed: ORFA_StreamFree waits, before it fires its free syncs, for every
-       borrow of the stream to be given back, so a thread gives back its own before it
-       frees the stream. The call runs no callback and meets no sync: a stream with
-       position or end syncs, or triggered events waiting, is not read. ORFA_FAIL32,
-       nothing taken and no token, for those (error 37), for a stream that is not a
-       decoding memory stream (37), one that has ended (45), one being freed or not a
-       handle (5), a length of 2^31 or more (20); ORFA_ChannelGetData reads all of
-       these as it always does. Any thread; ORFA_ChannelGetData's position rules. */
-    uint32_t (*BorrowStreamData)(uint32_t handle, uint32_t length, const void **data, void **token);
-    /* 11 (this host's own): gives back a borrow of BorrowStreamData by its token. */
-    void (*ReturnStreamData)(void *token);
-    void *reserved12[13];
+       caller's own memory for ORFA_STREAM_MEMORY_NOCOPY. A borrow that takes bytes holds
+       the stream's ChannelLock until ReturnStreamData gives it back, as a read in
+       progress does; ORFA_StreamFree waits for it before it fires its free syncs, so the
+       bytes stay where they are while they are used, and a thread gives back its
+       borrows before it frees the stream. The call runs no callback and meets no sync:
+       a stream with position or end syncs, or triggered events waiting, is not read.
+       0 for a length of less than a frame (nothing borrowed); ORFA_FAIL32, nothing
+       taken or borrowed, for those syncs and events (error 37), a stream that has ended
+       (45), one being freed (5), a length of 2^31 or more (20). ORFA_ChannelGetData
+       reads all of these as it always does. Any thread. */
+    uint32_t (*BorrowStreamData)(void *stream, uint32_t length, const void **data);
+    /* 13 (this host's own): gives back one borrow of BorrowStreamData that took bytes. */
+    void (*ReturnStreamData)(void *stream);
+    void *reserved14[11];
     /* 25: floats to 8-bit (size 1) or 16-bit (size 2) samples, clipping; rounded
        half away from zero; NaN is silence. Size 4 copies. */
     void (*ConvertFloat)(const float *in, void *out, uint32_t samples, uint32_t size);

@@ -63,7 +63,14 @@ uint32_t ReadDecoding(Channel *ch, uint8_t *out, uint32_t bytes, bool as_float =
   uint32_t done = 0;
   {
     ChannelLockGuard lock(ch);
-    if (ReadRefused(ch)) return ORFA_FAIL32;
+    if (ch->freed) {
+      SetError(ORFA_ERROR_HANDLE);
+      return ORFA_FAIL32;
+    }
+    if (ch->source_ended) {
+      SetError(ORFA_ERROR_ENDED);
+      return ORFA_FAIL32;
+    }
     uint64_t start = ch->taken;
     while (done < bytes) {
       float *floats = as_float ? reinterpret_cast<float *>(out) + done / ch->sample_size : nullptr;

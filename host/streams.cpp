@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <new>
 
 #include "host.h"
 
@@ -80,46 +80,41 @@ uint32_t ProduceOnce(Channel *ch, uint8_t *out, uint32_t length, std::vector<Syn
   return bytes;
 }
 
-bool ReadRefused(const Channel *ch) {
-  if (ch->freed) SetError(ORFA_ERROR_HANDLE);
-  else if (ch->source_ended) SetError(ORFA_ERROR_ENDED);
-  else return false;
-  return true;
+void *RetainStream(uint32_t handle) {
+  ChannelRef ch = FindChannel(handle);
+  if (!ch) return nullptr;
+  if (ch->kind != Kind::Memory || !ch->decoding) {
+    SetError(ORFA_ERROR_NOTAVAIL);
+    return nullptr;
+  }
+  ChannelRef *kept = AllocationFails() ? nullptr : new (std::nothrow) ChannelRef(std::move(ch));
+  SetError(kept ? ORFA_OK : ORFA_ERROR_MEM);
+  return kept;
 }
 
-uint32_t BorrowStreamData(uint32_t handle, uint32_t length, const void **data, void **token) {
-  ChannelRef ch = FindChannel(handle);
-  if (!ch) return ORFA_FAIL32;
-  if (!data || !token || (length & 0x80000000u)) {
+void ReleaseStream(void *stream) { delete static_cast<ChannelRef *>(stream); }
+
+uint32_t BorrowStreamData(void *stream, uint32_t length, const void **data) {
+  if (!stream || !data || (length & 0x80000000u)) {
     SetError(ORFA_ERROR_ILLPARAM);
     return ORFA_FAIL32;
   }
+  Channel *ch = static_cast<ChannelRef *>(stream)->get();
   *data = nullptr;
-  *token = nullptr;
-  if (ch->kind != Kind::Memory || !ch->decoding) {
-    SetError(ORFA_ERROR_NOTAVAIL);
-    return ORFA_FAIL32;
-  }
   length -= length % ch->frame_bytes;
-  ChannelLockGuard lock(ch.get());
-  if (ReadRefused(ch.get())) return ORFA_FAIL32;
-  // What would fire a callback is left to ORFA_ChannelGetData, so that no callback can
-  // free the stream between the borrow and its use.
-  if (ch->data_syncs.load(std::memory_order_acquire) || ch->taken_waiting.load()) {
-    SetError(ORFA_ERROR_NOTAVAIL);
-    return ORFA_FAIL32;
-  }
-  if (length == 0) {
-    SetError(ORFA_OK);
-    return 0;
-  }
-  // Raised before `freeing` is read, as FreeStream sets `freeing` before it reads the
-  // count: either the free waits for this borrow or the borrow sees the free.
-  ch->borrows.fetch_add(1);
-  if (ch->freeing.load()) {
-    ch->borrows.fetch_sub(1);
-    SetError(ORFA_ERROR_HANDLE);
-    return ORFA_FAIL32;
+  LockChannel(ch);
+  // A free sets `freeing` before it waits for this lock: a borrow after that could meet
+  // samples that a free sync released. What would fire a callback is left to
+  // ORFA_ChannelGetData, so that no callback can free the stream while it is lent.
+  int refused = ORFA_OK;
+  if (ch->freed || ch->freeing.load()) refused = ORFA_ERROR_HANDLE;
+  else if (ch->source_ended) refused = ORFA_ERROR_ENDED;
+  else if (ch->data_syncs.load(std::memory_order_acquire) || ch->taken_waiting.load())
+    refused = ORFA_ERROR_NOTAVAIL;
+  if (refused != ORFA_OK || length == 0) {
+    pthread_mutex_unlock(&ch->locks[0]);
+    SetError(refused);
+    return refused != ORFA_OK ? ORFA_FAIL32 : 0;
   }
   const uint64_t size = ch->data_length;
   const bool loops = (ch->flags & ORFA_SAMPLE_LOOP) && size;
@@ -131,14 +126,17 @@ uint32_t BorrowStreamData(uint32_t handle, uint32_t length, const void **data, v
     if (loops) ch->taken = 0;
     else ch->source_ended = true;
   }
-  *data = ch->samples + pos;
-  *token = ch.get();
   SetError(ORFA_OK);
-  return n;
+  if (n == 0) {  // no samples at all
+    pthread_mutex_unlock(&ch->locks[0]);
+    return 0;
+  }
+  *data = ch->samples + pos;
+  return n;  // the ChannelLock stays held until ReturnStreamData
 }
 
-void ReturnStreamData(void *token) {
-  if (token) static_cast<Channel *>(token)->borrows.fetch_sub(1, std::memory_order_release);
+void ReturnStreamData(void *stream) {
+  pthread_mutex_unlock(&static_cast<ChannelRef *>(stream)->get()->locks[0]);
 }
 
 uint32_t CreateStreamRecord(uint32_t rate, uint32_t chans, uint32_t flags, Kind kind,
@@ -217,11 +215,10 @@ BOOL FreeStream(uint32_t handle) {
     SetError(ORFA_OK);
     return TRUE;
   }
-  // Data read in place stays where it is until it is given back; its holders run no
-  // callback meanwhile, so this waits for other threads only, and briefly.
-  for (uint32_t spins = 0; ch->borrows.load(); spins++) {
-    if (spins < 1000) __builtin_ia32_pause();
-    else std::this_thread::yield();
+  // A memory stream's data lent in place stays where it is until it is given back: its
+  // borrow holds the ChannelLock and runs no callback meanwhile.
+  if (ch->kind == Kind::Memory) {
+    ChannelLockGuard wait(ch.get());
   }
   FireType(ch.get(), ORFA_SYNC_FREE, 0);
   RemoveChannel(handle);

@@ -38,8 +38,8 @@ struct ChunkWindow {
   const float *run[3];
   uint32_t frames[3];
   uint32_t runs;
-  void *tokens[2];  // the borrows, given back once the chunk is mixed
-  uint32_t borrowed;
+  void *stream;        // the host's reference, for the borrows
+  uint32_t borrowed;   // borrows to give back once the chunk is mixed
 };
 
 static ChunkWindow InReadBuffer(const float *window) {
@@ -51,7 +51,7 @@ static ChunkWindow InReadBuffer(const float *window) {
 }
 
 static void ReturnBorrows(ChunkWindow *w) {
-  for (uint32_t i = 0; i < w->borrowed; i++) g_host->ReturnStreamData(w->tokens[i]);
+  for (uint32_t i = 0; i < w->borrowed; i++) g_host->ReturnStreamData(w->stream);
   w->borrowed = 0;
 }
 
@@ -102,10 +102,10 @@ static uint32_t ReadInPlace(MixerSource *source, ChunkWindow *w, float *target, 
   const uint32_t frame_bytes = source->frame_bytes;
   const uint32_t wanted = frames * frame_bytes;
   uint32_t r = 0;
+  w->stream = source->in_place;
   while (w->borrowed < 2 && r < wanted) {
     const void *data;
-    const uint32_t b = g_host->BorrowStreamData(source->channel, wanted - r, &data,
-                                                &w->tokens[w->borrowed]);
+    const uint32_t b = g_host->BorrowStreamData(source->in_place, wanted - r, &data);
     if (b == ORFA_FAIL32 || b == 0) break;
     w->borrowed++;
     w->run[w->borrowed] = static_cast<const float *>(data);
@@ -254,7 +254,7 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       const uint32_t frames = need + H - h0 + 1;
       const bool as_float = !(source->sample_flags & ORFA_SAMPLE_FLOAT) && !source->tap.data &&
                             frames <= (ORFA_DATA_FLOAT - 1) / (S * 4u);
-      const bool in_place = source->reads_in_place && SourceStepIsOne(source) &&
+      const bool in_place = source->in_place && SourceStepIsOne(source) &&
                             !source->tap.data && !source->syncs;
       if (source->syncs) BeginSourceRead(source, h0, lead_in + (wanted - result.left));
       uint32_t r = in_place   ? ReadInPlace(source, &chunk, target, frames, H - 1 + h0)

@@ -17,6 +17,7 @@ static void DisposeSource(MixerSource *source) {
   FreeEnvelopes(source);
   ReleaseFilterTable(source->coeffs);
   Release(source->row_keys);
+  if (source->in_place) g_host->ReleaseStream(source->in_place);
   if (source->flags & kSrcAutoFree) {
     if (!ORFA_StreamFree(source->channel)) ORFA_MusicFree(source->channel);
   }
@@ -76,11 +77,6 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
     return Fail(ORFA_ERROR_MEM, 0);
   }
   if (info.ctype == ORFA_CTYPE_MIXER || info.ctype == ORFA_CTYPE_SPLIT) source->state |= kStateOwnStream;
-  // Float samples need no conversion: where the host lends them, the direct kernel
-  // reads them where they lie.
-  source->reads_in_place = info.ctype == ORFA_CTYPE_STREAM_MEMORY &&
-                           (info.flags & ORFA_SAMPLE_FLOAT) && g_host->BorrowStreamData &&
-                           g_host->ReturnStreamData;
 
   int error = 0;
   if (matrix) {
@@ -92,6 +88,14 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
       error = ORFA_ERROR_SPEAKER;
   }
   if (!error && (f & kSrcBuffer)) error = CreateSourceBuffer(&source->tap, source);
+  // Float samples need no conversion: where the host lends them, the direct kernel
+  // reads them where they lie.
+  if (!error && info.ctype == ORFA_CTYPE_STREAM_MEMORY && (info.flags & ORFA_SAMPLE_FLOAT) &&
+      g_host->RetainStream && g_host->ReleaseStream && g_host->BorrowStreamData &&
+      g_host->ReturnStreamData) {
+    source->in_place = g_host->RetainStream(channel);
+    if (!source->in_place) error = ORFA_ERROR_MEM;  // the stream's kind was known
+  }
   if (error) {
     source->flags &= ~kSrcAutoFree;  // a failed attach leaves the channel alone
     DisposeSource(source);

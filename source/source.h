@@ -109,7 +109,9 @@ struct MixerSource {
   uint32_t state;
   uint32_t taps;
   uint32_t native_rate;  // fixed
-  uint32_t reads_in_place;  // fixed: a float memory stream, borrowed from the host at step 1
+  // fixed: the host's reference to a float memory stream, whose samples are borrowed
+  // where they lie at step 1 (RetainStream); null for other sources. Released with the record.
+  void *in_place;
   uint32_t phase_shift;
   uint32_t phase_bits;         // the table holds 2^phase_bits phases
   uint32_t table_arrangement;  // what the resampling kernel reads (kTablePairs ...)

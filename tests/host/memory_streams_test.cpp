@@ -163,54 +163,52 @@ TEST_F(MemoryStreams, BorrowedReadsLieInTheStreamsMemory) {
                            (copy ? 0u : uint32_t(ORFA_STREAM_MEMORY_NOCOPY));
     uint32_t s = ORFA_StreamCreateMemory(data.data(), data.size(), 44100, 2, flags);
     ASSERT_NE(s, 0u);
+    void *stream = host->RetainStream(s);
+    ASSERT_NE(stream, nullptr);
     const void *at = nullptr;
-    void *token = nullptr;
     // Whole frames, from the position on, up to the loop point; then on from the start.
     ASSERT_TRUE(ORFA_ChannelSetPosition(s, 6, ORFA_POS_FRAME));
-    EXPECT_EQ(host->BorrowStreamData(s, 40 + 3, &at, &token), 32u);
-    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(host->BorrowStreamData(stream, 40 + 3, &at), 32u);
     EXPECT_EQ(std::memcmp(at, data.data() + 48, 32), 0);
     if (!copy) EXPECT_EQ(at, data.data() + 48);
-    host->ReturnStreamData(token);
+    host->ReturnStreamData(stream);
     EXPECT_EQ(host->GetStreamPosition(s, 0), 0u);
-    EXPECT_EQ(host->BorrowStreamData(s, 16, &at, &token), 16u);
+    EXPECT_EQ(host->BorrowStreamData(stream, 16, &at), 16u);
     EXPECT_EQ(std::memcmp(at, data.data(), 16), 0);
-    host->ReturnStreamData(token);
+    host->ReturnStreamData(stream);
     EXPECT_EQ(ORFA_ChannelGetPosition(s, ORFA_POS_FRAME), 2u);
     // Less than a frame takes nothing and lends nothing.
-    EXPECT_EQ(host->BorrowStreamData(s, 7, &at, &token), 0u);
-    EXPECT_EQ(token, nullptr);
+    EXPECT_EQ(host->BorrowStreamData(stream, 7, &at), 0u);
 
     // A position sync is met by ORFA_ChannelGetData only.
     const uint32_t sync = ORFA_ChannelSetSync(s, ORFA_SYNC_POS, 64, [](uint32_t, uint32_t, uint32_t, void *) {}, nullptr);
     ASSERT_NE(sync, 0u);
-    EXPECT_EQ(host->BorrowStreamData(s, 16, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(host->BorrowStreamData(stream, 16, &at), ORFA_FAIL32);
     EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_NOTAVAIL);
-    EXPECT_EQ(token, nullptr);
     EXPECT_EQ(ORFA_ChannelGetPosition(s, ORFA_POS_FRAME), 2u) << "nothing was taken";
     ASSERT_TRUE(ORFA_ChannelRemoveSync(s, sync));
 
     // The end of data that does not loop ends the stream, as a read does.
     ORFA_ChannelFlags(s, 0, ORFA_SAMPLE_LOOP);
-    EXPECT_EQ(host->BorrowStreamData(s, 1000, &at, &token), 64u);
-    host->ReturnStreamData(token);
+    EXPECT_EQ(host->BorrowStreamData(stream, 1000, &at), 64u);
+    host->ReturnStreamData(stream);
     EXPECT_EQ(ORFA_ChannelIsActive(s), uint32_t(ORFA_ACTIVE_STOPPED));
-    EXPECT_EQ(host->BorrowStreamData(s, 8, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(host->BorrowStreamData(stream, 8, &at), ORFA_FAIL32);
     EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ENDED);
-    EXPECT_EQ(host->BorrowStreamData(s, 0x80000000u, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(host->BorrowStreamData(stream, 0x80000000u, &at), ORFA_FAIL32);
     EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_ILLPARAM);
+    // The reference outlives the stream, whose borrows then fail.
     ORFA_StreamFree(s);
-    EXPECT_EQ(host->BorrowStreamData(s, 8, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(host->BorrowStreamData(stream, 8, &at), ORFA_FAIL32);
     EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_HANDLE);
+    host->ReleaseStream(stream);
   }
 
   const uint32_t played = ORFA_StreamCreateMemory(data.data(), data.size(), 44100, 2, ORFA_SAMPLE_FLOAT);
   const uint32_t user = ORFA_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT | ORFA_STREAM_DECODE,
                                           [](uint32_t, void *, uint32_t n, void *) { return n; }, nullptr);
   for (uint32_t s : {played, user}) {
-    const void *at;
-    void *token;
-    EXPECT_EQ(host->BorrowStreamData(s, 8, &at, &token), ORFA_FAIL32);
+    EXPECT_EQ(host->RetainStream(s), nullptr);
     EXPECT_EQ(ORFA_ErrorGetCode(), ORFA_ERROR_NOTAVAIL);
   }
 }
@@ -229,16 +227,16 @@ TEST_F(MemoryStreams, FreeWaitsForBorrowsToBeGivenBack) {
                                 [](uint32_t, uint32_t, uint32_t, void *) { freed_early = !returned; },
                                 nullptr),
             0u);
+  void *stream = Host()->RetainStream(s);
   const void *at;
-  void *token;
-  ASSERT_EQ(Host()->BorrowStreamData(s, 64, &at, &token), 64u);
+  ASSERT_EQ(Host()->BorrowStreamData(stream, 64, &at), 64u);
   std::thread other([&] { ORFA_StreamFree(s); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   returned = true;
-  Host()->ReturnStreamData(token);
+  Host()->ReturnStreamData(stream);
   other.join();
   EXPECT_FALSE(freed_early);
-  EXPECT_EQ(ORFA_ChannelIsActive(s), uint32_t(ORFA_ACTIVE_STOPPED));
+  Host()->ReleaseStream(stream);
 }
 
 TEST_F(MemoryStreams, FloatRequestsConvertIntegerSamples) {
