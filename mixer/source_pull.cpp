@@ -239,13 +239,23 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
 
     int64_t K;
     bool stop = false;
+    // The history is kept once the chunk is mixed: the kernel then meets the frames read
+    // in their order, and the copy finds the last of them at hand. Nothing between the
+    // read and the kernel runs a callback.
+    bool save = false, save_fresh = false;
+    uint32_t save_from = 0;
+    auto save_history = [&] {
+      if (save) SaveHistory(source, &chunk, save_from, save_fresh);
+      save = false;
+    };
     // A chunk that consumes no whole frame still needs its look-ahead: never mix
     // window frames that hold no source data.
     if (h0 >= need + H + 1) {
       K = need;
       if (need > 0) {
         source->held -= need;
-        SaveHistory(source, &chunk, need, false);
+        save = true;
+        save_from = need;
       }
     } else {
       float *target = window + size_t(H - 1 + h0) * S;
@@ -306,8 +316,11 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
         ends = K <= 0 && !draining;
         stop = (source->state & kStateOwnStream) != 0;
       }
-      if (source->held > 0) SaveHistory(source, &chunk, kept_from, h0 == 0);
+      save = source->held > 0;
+      save_from = kept_from;
+      save_fresh = h0 == 0;
       if (ends) {
+        save_history();
         ReturnBorrows(&chunk);
         break;
       }
@@ -339,6 +352,7 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
           source->resample_kernel(&run, window, destination, out);
         }
       }
+      save_history();
       if (!SourceStepIsOne(source)) {
         const uint64_t next = SourcePosition(source) + out * SourceStep(source);
         const uint64_t consumed = uint64_t(K) << kPositionShift;
@@ -405,6 +419,7 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       // consumed into the history, so the position stays relative to the new
       // current frame.
       source->read_position -= uint32_t(K) * 0x20000u;
+      save_history();
     }
     ReturnBorrows(&chunk);
 
