@@ -86,6 +86,9 @@ uint64_t MixerBlockStart(MixerStream *mixer) {
                                   : g_host->GetStreamPosition(mixer->handle, 0);
 }
 
+// At most the samples of a block of 2048 stereo float frames are fetched ahead.
+constexpr uint64_t kHintBytes = 16384;
+
 static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
   const uint32_t M = mixer->channels;
   const uint32_t sample_size = mixer->sample_size;
@@ -121,6 +124,11 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
     if (source->next) {
       __builtin_prefetch(source->next);
       __builtin_prefetch(reinterpret_cast<const char *>(source->next) + 64);
+      // and, for a source read in place, the samples of its next block
+      if (const char *hint = static_cast<const char *>(source->next->read_hint)) {
+        const uint64_t bytes = uint64_t(N) * source->next->frame_bytes;
+        for (uint64_t at = 0; at < bytes && at < kHintBytes; at += 64) __builtin_prefetch(hint + at);
+      }
     }
     if (source->state & kStateEnded) {
       if (ReadyToRetire(mixer, source)) {

@@ -111,6 +111,7 @@ static uint32_t ReadInPlace(MixerSource *source, ChunkWindow *w, float *target, 
     w->run[w->borrowed] = static_cast<const float *>(data);
     w->frames[w->borrowed] = b / frame_bytes;
     r += b;
+    source->read_hint = static_cast<const char *>(data) + b;
   }
   if (r == wanted) {
     // The look-ahead kept from the last chunk is mixed from the read buffer: joined

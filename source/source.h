@@ -112,6 +112,10 @@ struct MixerSource {
   // fixed: the host's reference to a float memory stream, whose samples are borrowed
   // where they lie at step 1 (RetainStream); null for other sources. Released with the record.
   void *in_place;
+  // Where its last read in place ended, and so most likely where its next one begins:
+  // the cycle prefetches from there while the source before it is mixed. Never read
+  // (a prefetch reads nothing, and ignores an address that has gone).
+  const void *read_hint;
   uint32_t phase_shift;
   uint32_t phase_bits;         // the table holds 2^phase_bits phases
   uint32_t table_arrangement;  // what the resampling kernel reads (kTablePairs ...)
