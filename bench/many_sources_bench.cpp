@@ -9,7 +9,9 @@
 //            source per voice, rendered 480 frames at a time (when built with it)
 //
 // The three are timed in turns inside every iteration, so that each row is a
-// side-by-side measurement. Counters:
+// side-by-side measurement. Pendrel and the plain loop read the same samples at the
+// same positions, so the second of them finds the first one's samples in the cache:
+// they take turns at going first. Counters:
 //   ns_per_source_frame   Pendrel's time per source frame
 //   plain_ns, openal_ns   the same for the peers
 //   vs_plain, vs_openal   Pendrel's time over the peer's (below 1: Pendrel is faster)
@@ -408,11 +410,14 @@ void BM_ManySources(benchmark::State &state) {
   }
 
   double t_pendrel = 0, t_plain = 0, t_openal = 0;
+  bool plain_first = false;
   for (auto _ : state) {
+    if (!resampling && plain_first) t_plain += TimeTurn([&] { PullPlain(&plain); });
     double t = TimeTurn([&] { PullPendrel(&pendrel); });
     t_pendrel += t;
     state.SetIterationTime(t);
-    if (!resampling) t_plain += TimeTurn([&] { PullPlain(&plain); });
+    if (!resampling && !plain_first) t_plain += TimeTurn([&] { PullPlain(&plain); });
+    plain_first = !plain_first;
 #ifdef PENDREL_HAVE_OPENAL
     if (have_openal) t_openal += TimeTurn([&] { PullOpenAl(&openal); });
 #endif
