@@ -221,8 +221,12 @@ void StepDevice(uint32_t device, uint64_t microseconds, uint64_t (*heard)(Channe
       double per_second = double(ch->frame_bytes) * ch->rate;
       auto &waiting = ch->heard_events;
       size_t kept = 0;
+      // An event at the heard position falls due once the position moves on to it: a
+      // channel whose sound has not reached the listener yet (just played, or just
+      // sent to a new place) holds its position while nothing of it plays.
+      const bool moved = bytes > 0 || (ch->source_ended && ch->fill == 0);
       for (SyncEvent &ev : waiting) {
-        if (ev.at <= ch->consumed) {
+        if (ev.at < ch->consumed || (ev.at == ch->consumed && moved)) {
           double t = ev.at > before ? double(ev.at - before) / per_second : 0.0;
           due.push_back({ch, ev, t});
         } else {

@@ -1,10 +1,9 @@
 // A private sound server for playback tests: a PulseAudio daemon in a temporary
 // runtime folder with one float32 null sink, reached through PULSE_SERVER, and
 // recordings of that sink's monitor. Every process here is started by the test and
-// ended by its pid.
+// ended by its pid. Free of the test framework: the latency benchmark runs it too.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -63,29 +62,5 @@ bool WaitForRecording(const std::string &path, const std::vector<float> &signal,
 long AlignCapture(const std::vector<float> &capture, const std::vector<float> &signal);
 // Residual energy of capture (from `offset`) against signal, in dB below the signal.
 double ResidualDb(const std::vector<float> &capture, long offset, const std::vector<float> &signal);
-
-// A fixture (on top of `Base`) with a private daemon at 48 kHz for each test; the
-// test is skipped, saying why, in a build without libpulse or where the daemon's
-// programs are missing.
-template <typename Base = ::testing::Test>
-class WithPulseDaemon : public Base {
- protected:
-  static constexpr uint32_t kDaemonRate = 48000;
-  void SetUp() override {
-    Base::SetUp();
-#ifndef PENDREL_HAVE_PULSE
-    GTEST_SKIP() << "built without libpulse: device 1 is a silent device";
-#endif
-    std::string why = PulseMissing();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(StartPulseDaemon(daemon_, kDaemonRate, &why, more_sinks_)) << why;
-  }
-  void TearDown() override {
-    StopPulseDaemon(daemon_);
-    Base::TearDown();
-  }
-  PulseDaemon daemon_;
-  std::vector<std::string> more_sinks_;  // null sinks besides "out", set before SetUp
-};
 
 }  // namespace testkit

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pulse_daemon.h"
+#include "common/pulse_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/pulse_daemon.h"
+#include "common/pulse_fixture.h"
 #include "common/testkit.h"
 
 namespace {

@@ -12,19 +12,21 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "common/pulse_daemon.h"
+#include "common/pulse_fixture.h"
+#include "common/reference_clock.h"
 #include "common/testkit.h"
 
 namespace {
 
 using testkit::WaitFor;
 constexpr uint32_t kRate = 48000;
-constexpr double kCount = 16777216.0;  // counts are exact in floats below 2^24
+constexpr double kCount = testkit::kCounterScale;
 
 uint64_t Frames(uint32_t h) { return ORFA_ChannelGetPosition(h, ORFA_POS_FRAME); }
 
@@ -49,40 +51,11 @@ uint32_t RightCounter(uint32_t base, uint32_t frames) {
   return testkit::MemoryStreamFloat(samples, kRate, 2, ORFA_SAMPLE_FLOAT);
 }
 
-// The recording by counter frame: `right[a - first]` is the right side heard with
-// counter frame a (0: silence). `gap` is the first counter frame that did not follow
-// its predecessor, or 0.
-struct Recording {
-  uint64_t first = 0;
-  std::vector<uint32_t> right;
-  uint64_t gap = 0;
-  uint64_t Last() const { return first + right.size(); }
-  uint32_t RightAt(uint64_t a) const { return a >= first && a < Last() ? right[a - first] : 0; }
-};
-
-Recording Decode(const std::vector<float> &capture) {
-  Recording r;
-  size_t j = 0;
-  while (j + 1 < capture.size() && capture[j] == 0.0f) j += 2;
-  if (j + 1 >= capture.size()) return r;
-  r.first = uint64_t(double(capture[j]) * kCount) - 1;
-  for (; j + 1 < capture.size(); j += 2) {
-    uint64_t a = uint64_t(double(capture[j]) * kCount) - 1;
-    if (a != r.Last() && !r.gap) r.gap = r.Last();
-    r.right.push_back(uint32_t(double(capture[j + 1]) * kCount));
-  }
-  return r;
-}
-
-// The counter frame last recorded.
-uint64_t LastRecorded(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::streamoff size = in.tellg();
-  if (size < 8) return 0;
-  float frame[2];
-  in.seekg(size / 8 * 8 - 8);
-  in.read(reinterpret_cast<char *>(frame), 8);
-  return frame[0] == 0.0f ? 0 : uint64_t(double(frame[0]) * kCount);
+// The channel frame heard with counter frame `n` of a recording whose right side
+// counts a channel's frames from base + 1 for `length` frames; -1 for none of them.
+int64_t FrameOf(const testkit::CounterRecording &rec, uint64_t n, uint32_t base, uint32_t length) {
+  uint32_t v = uint32_t(double(rec.RightAt(n)) * kCount);
+  return v > base && v <= base + length ? int64_t(v - base - 1) : -1;
 }
 
 class ServerTiming : public testkit::WithPulseDaemon<> {
@@ -144,21 +117,18 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
     ORFA_StreamFree(b);
   }
   uint64_t end = Frames(a);
-  const bool recorded = WaitFor(10, [&] { return LastRecorded(path) > end; });
+  const bool recorded = WaitFor(10, [&] { return testkit::LastCounterRecorded(path) > end; });
   testkit::StopMonitorRecording(recorder);
   ASSERT_TRUE(recorded) << "the monitor did not record the counter up to " << end;
   EXPECT_EQ(ORFA_GetInfo(&info) ? info.underruns : 1u, 0u);
   EXPECT_TRUE(ORFA_Free());
 
-  Recording rec = Decode(testkit::ReadRawFloats(path));
+  testkit::CounterRecording rec = testkit::DecodeCounter(testkit::ReadRawFloats(path));
   EXPECT_EQ(rec.gap, 0u) << "the counter skipped or repeated at frame " << rec.gap;
   for (int r = 0; r < 3; r++) {
     SCOPED_TRACE(rows[r].name);
     const uint32_t base = 200000 * (r + 1);
-    auto frame_of = [&](uint64_t at) -> int64_t {  // the channel's frame heard with counter frame `at`
-      uint32_t v = rec.RightAt(at);
-      return v > base && v <= base + length ? int64_t(v - base - 1) : -1;
-    };
+    auto frame_of = [&](uint64_t at) { return FrameOf(rec, at, base, length); };
     uint64_t first = rec.Last(), last = 0;
     for (uint64_t at = rec.first; at < rec.Last(); at++) {
       int64_t f = frame_of(at);
@@ -192,6 +162,122 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
                 rows[r].name, (first - seen[r].play_at) * 1000.0 / kRate, seen[r].latency,
                 (frame_of(last) + 1 - int64_t(seen[r].acted_at)) * 1000.0 / kRate, period * 1000.0 / kRate);
   }
+}
+
+// A heard-time sync and the moment it fired on the reference clock.
+struct Fired {
+  testkit::ReferenceClock *clock = nullptr;
+  uint64_t frame = 0;  // the channel frame whose playing it marks
+  std::atomic<int64_t> at{-1};
+};
+void RecordFiring(uint32_t, uint32_t, uint32_t, void *user) {
+  auto *f = static_cast<Fired *>(user);
+  if (f->at < 0) f->at = testkit::ReferenceFrame(f->clock);
+}
+
+// The same against a clock of the server's own: a counter the test plays on the left
+// through its own stream. What the library reports is then held against what the
+// server played when, not against the library's own idea of it.
+TEST_F(ServerTiming, PlaySyncsAndStopAgainstTheServersClock) {
+  std::string why;
+  std::unique_ptr<testkit::ReferenceClock, void (*)(testkit::ReferenceClock *)> clock(
+      testkit::StartReferenceClock("out", kRate, &why), testkit::StopReferenceClock);
+  ASSERT_TRUE(clock) << why;
+  auto now = [&] { return testkit::ReferenceFrame(clock.get()); };
+  ASSERT_TRUE(ORFA_Init(1, kRate, 0)) << ORFA_ErrorGetCode();
+  ORFA_INFO info{};
+  ASSERT_TRUE(ORFA_GetInfo(&info));
+  const int64_t period = int64_t(info.device_period_us) * kRate / 1000000;
+  // The reference's timing is the server's interpolated by libpulse and read across
+  // a lock, and a busy machine delays both players' threads: 3 ms.
+  const int64_t slack = kRate * 3 / 1000;
+  std::string path = daemon_.dir + "/capture.raw";
+  pid_t recorder = testkit::StartMonitorRecording(daemon_, path);
+
+  // One second counted on the right, with heard-time syncs through it and at its end.
+  const uint32_t length = kRate;
+  uint32_t b = RightCounter(0, length);
+  ASSERT_NE(b, 0u);
+  Fired fired[5];
+  const uint64_t marks[] = {0, 4800, 24000, 43200};
+  for (int i = 0; i < 4; i++) {
+    fired[i].clock = clock.get();
+    fired[i].frame = marks[i];
+    ASSERT_NE(ORFA_ChannelSetSync(b, ORFA_SYNC_POS, marks[i] * 8, RecordFiring, &fired[i]), 0u);
+  }
+  fired[4].clock = clock.get();
+  fired[4].frame = length;  // the end: its last frame has played
+  ASSERT_NE(ORFA_ChannelSetSync(b, ORFA_SYNC_END, 0, RecordFiring, &fired[4]), 0u);
+  struct Sample {
+    int64_t before, heard, after;  // reference frames around a heard position
+  };
+  std::vector<Sample> samples;
+  samples.reserve(100000);
+  const int64_t play_at = now();
+  ASSERT_TRUE(ORFA_ChannelPlay(b, FALSE));
+  EXPECT_TRUE(WaitFor(5, [&] {
+    int64_t before = now();
+    int64_t heard = int64_t(Frames(b));
+    samples.push_back({before, heard, now()});
+    return ORFA_ChannelIsActive(b) == ORFA_ACTIVE_STOPPED;
+  }));
+  ORFA_GetInfo(&info);
+  const uint32_t latency_ms = info.latency_ms;
+  EXPECT_TRUE(WaitFor(5, [&] { return fired[4].at >= 0; })) << "no end sync";
+
+  // A stop: the sound ends within a period of the call.
+  uint32_t c = RightCounter(2 * length, 5 * kRate);
+  ASSERT_TRUE(ORFA_ChannelPlay(c, FALSE));
+  ASSERT_TRUE(WaitFor(5, [&] { return Frames(c) > kRate / 5; }));
+  const int64_t stop_at = now();
+  ORFA_ChannelStop(c);
+  const int64_t end = now() + kRate / 5;
+  ASSERT_TRUE(WaitFor(5, [&] { return now() > end; }));
+  const bool recorded = WaitFor(10, [&] { return int64_t(testkit::LastCounterRecorded(path)) > end; });
+  testkit::StopMonitorRecording(recorder);
+  EXPECT_TRUE(ORFA_Free());
+  ASSERT_TRUE(recorded) << "the monitor did not record the counter up to " << end;
+
+  testkit::CounterRecording rec = testkit::DecodeCounter(testkit::ReadRawFloats(path));
+  ASSERT_EQ(rec.gap, 0u) << "the reference counter is out of place from frame " << rec.gap;
+  int64_t first = -1, last = -1;  // reference frames of b's first and last frames
+  int64_t c_last = -1;            // and of the last sound of c
+  for (uint64_t n = rec.first; n < rec.Last(); n++) {
+    int64_t f = FrameOf(rec, n, 0, length);
+    if (f == 0 && first < 0) first = int64_t(n);
+    if (f == int64_t(length) - 1) last = int64_t(n);
+    if (FrameOf(rec, n, 2 * length, 5 * kRate) >= 0) c_last = int64_t(n);
+  }
+  ASSERT_GE(first, 0) << "the start was not heard";
+  ASSERT_GT(last, first) << "the end was not heard";
+  ASSERT_GE(c_last, 0) << "the second channel was not heard";
+  // Frame f of b played at reference frame first + f: the channel plays without a gap.
+  EXPECT_EQ(last - first, int64_t(length) - 1);
+  EXPECT_LE(first - play_at, int64_t(latency_ms) * kRate / 1000 + period + slack)
+      << "heard " << (first - play_at) * 1000.0 / kRate << " ms after the play, latency " << latency_ms << " ms";
+  // The heard position is the frame played, from the first period on, and never steps back.
+  auto played = [&](int64_t n) { return std::clamp<int64_t>(n - first, 0, length); };
+  int64_t previous = 0;
+  for (const Sample &s : samples) {
+    ASSERT_GE(s.heard, previous) << "the heard position stepped back";
+    previous = s.heard;
+    if (s.before < 0 || played(s.after) >= int64_t(length)) continue;
+    EXPECT_GE(s.heard, played(s.before) - period - slack) << "behind at reference frame " << s.before;
+    EXPECT_LE(s.heard, played(s.after) + period + slack) << "ahead at reference frame " << s.after;
+  }
+  // A heard-time sync fires when its frame plays, within a period.
+  for (const Fired &f : fired) {
+    SCOPED_TRACE(f.frame);
+    ASSERT_GE(f.at.load(), 0) << "never fired";
+    const int64_t due = first + int64_t(f.frame);
+    EXPECT_GE(f.at.load(), due - slack) << "fired before its frame played";
+    EXPECT_LE(f.at.load(), due + period + slack) << (f.at.load() - due) * 1000.0 / kRate << " ms late";
+  }
+  EXPECT_LE(c_last + 1 - stop_at, period + slack) << "heard " << (c_last + 1 - stop_at) * 1000.0 / kRate
+                                                   << " ms after the stop";
+  std::printf("play to sound %.1f ms (latency %u ms); stop to silence %.1f ms; period %.1f ms\n",
+              (first - play_at) * 1000.0 / kRate, latency_ms, (c_last + 1 - stop_at) * 1000.0 / kRate,
+              period * 1000.0 / kRate);
 }
 
 // Busy and total time of all processors so far (/proc/stat), in clock ticks.

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "common/pulse_daemon.h"
+#include "common/pulse_fixture.h"
 #include "tools/tool_fixture.h"
 
 namespace {
