@@ -76,6 +76,9 @@ struct ServerOutput {
   // asked for (a sink serves the lowest its streams ask), bound how far past the
   // played position it has read.
   uint64_t sink_held[16] = {};
+  // How long the last answers took to come back, half the round trip each: a write
+  // takes about as long to reach the server, longer on a busy machine.
+  uint64_t transport_us[16] = {};
   uint64_t answers_seen = 0;
   uint32_t sink_asked_us = 0;
   uint64_t heard_frames = 0;    // the played position last reported; never steps back
@@ -399,14 +402,20 @@ void Retract(ServerOutput *out, uint64_t frame) {
 }
 
 // Where a retraction starts: past what the server has read, since it drops what is
-// written behind that. The sink reads in blocks, so that may lie up to a block past
-// the played position, and it moves on while the new mix is on its way (2 ms).
+// written behind that (a late start loses its first frames, a late stop plays on).
+// The sink reads in blocks of the latency asked of it, and a timer sink takes a
+// second block when the first leaves it short: what it has read may lie up to two
+// blocks past the played position, or more where the answers have seen it hold
+// more. It moves on while the new mix is on its way: 2 ms and the longest recent
+// transport time of an answer.
 uint64_t RetractFrom(const ServerOutput *out, const ServerClock &clock) {
   uint64_t held = *std::max_element(std::begin(out->sink_held), std::end(out->sink_held));
-  uint64_t block = std::min<uint64_t>(std::max<uint64_t>(held, out->sink_asked_us) * out->rate / 1000000,
+  uint64_t block = std::min<uint64_t>(std::max<uint64_t>(held, 2 * uint64_t(out->sink_asked_us)) * out->rate / 1000000,
                                       out->buffer_frames);
   uint64_t read = std::max(clock.read, clock.played + block);
-  return read + out->rate / 500;
+  uint64_t transport = *std::max_element(std::begin(out->transport_us), std::end(out->transport_us));
+  uint64_t on_its_way = std::min<uint64_t>(2000 + transport, 1000000) * out->rate / 1000000;
+  return read + std::min<uint64_t>(on_its_way, out->period_frames);
 }
 
 // Copies the server's last timing answer and, with `now`, has the next one asked for
@@ -458,6 +467,7 @@ void UpdateLoop(ServerOutput *out) {
     const uint64_t answered = out->timing_answers.load();
     if (valid && timing.playing && answered != out->answers_seen) {
       out->sink_held[answered % std::size(out->sink_held)] = timing.sink_usec;
+      out->transport_us[answered % std::size(out->transport_us)] = timing.transport_usec;
       out->answers_seen = answered;
     }
     // After an underrun the server may have read past what was written: what comes
@@ -470,7 +480,13 @@ void UpdateLoop(ServerOutput *out) {
 
     HeardClock heard{out->heard_frames};
     StepDevice(out->device, 0, HeardBytes, &heard);
-    if (retract) Retract(out, std::max(read, RetractFrom(out, clock)));
+    if (retract) {
+      // The step ran stream procedures and syncs, and the server read on meanwhile:
+      // the place to write again is taken from its clock as it is now.
+      ServerClock now = ReadServerClock(timing, valid, out->rate, out->buffer_frames);
+      read = std::min(std::max(now.read, read), out->written_frames);
+      Retract(out, std::max(read, RetractFrom(out, now)));
+    }
 
     // The queue is kept a device buffer ahead of what the server has read.
     uint64_t queued = out->written_frames - read;
