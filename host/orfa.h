@@ -415,8 +415,10 @@ BOOL ORFA_ChannelUpdate(uint32_t handle, uint32_t length);
 uint32_t ORFA_ChannelGetDevice(uint32_t handle);
 /* Types 0, 2, 8 and 13 (others: error 19). A position sync fires where a decoding
    channel's data passes param (the byte at param is delivered), on a played channel
-   when that byte is produced (mix time) or heard. An end sync fires when the last
-   byte is produced or heard, and at each wrap of a looping stream. Free and
+   when that byte is produced (mix time) or heard (once the heard position moves on
+   to it: a sync at a channel's start fires when its first frame plays, within a
+   device period). An end sync fires when the last byte is produced or heard, and
+   at each wrap of a looping stream. Free and
    attribute syncs fire at once, on the calling thread. */
 uint32_t ORFA_ChannelSetSync(uint32_t handle, uint32_t type, uint64_t param, ORFA_SYNCPROC *proc,
                              void *user);

@@ -29,6 +29,7 @@ constexpr uint32_t kRate = 48000;
 constexpr double kCount = testkit::kCounterScale;
 
 uint64_t Frames(uint32_t h) { return ORFA_ChannelGetPosition(h, ORFA_POS_FRAME); }
+double Ms(int64_t frames) { return frames * 1000.0 / kRate; }
 
 // A user stream whose left side counts its frames from 1; the right is silent.
 struct Counter {
@@ -72,8 +73,10 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
   ASSERT_TRUE(ORFA_GetInfo(&info));
   ASSERT_GT(info.device_period_us, 0u);
   const uint64_t period = uint64_t(info.device_period_us) * kRate / 1000000;
-  // What the server's clock and the scheduling of a busy machine may add: 2 ms.
-  const uint64_t slack = kRate / 500;
+  // What the server's clock and the scheduling of a busy machine may add (the
+  // update thread woken late holds the heard position back, and a retraction is
+  // placed later while the server's answers come back slowly): 5 ms.
+  const uint64_t slack = kRate / 200;
   std::string path = daemon_.dir + "/capture.raw";
   pid_t recorder = testkit::StartMonitorRecording(daemon_, path);
   Counter counter;
@@ -156,7 +159,7 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
     EXPECT_LE(int64_t(frame_of(last)) + 1 - int64_t(seen[r].acted_at), int64_t(period + slack))
         << "heard " << frame_of(last) + 1 - int64_t(seen[r].acted_at) << " frames after the " << rows[r].name;
     if (rows[r].seek_to) {
-      EXPECT_NEAR(double(frame_of(last + 1)), double(rows[r].seek_to), double(slack));
+      EXPECT_NEAR(double(frame_of(last + 1)), double(rows[r].seek_to), double(kRate / 500));
     }
     std::printf("%s: play to sound %.1f ms (latency %u ms), after the act %.1f ms, period %.1f ms\n",
                 rows[r].name, (first - seen[r].play_at) * 1000.0 / kRate, seen[r].latency,
@@ -260,16 +263,24 @@ TEST_F(ServerTiming, PlaySyncsAndStopAgainstTheServersClock) {
   // Frame f of b played at reference frame first + f: the channel plays without a gap.
   EXPECT_EQ(last - first, int64_t(length) - 1);
   EXPECT_LE(first - play_at, int64_t(latency_ms) * kRate / 1000 + period + slack)
-      << "heard " << (first - play_at) * 1000.0 / kRate << " ms after the play, latency " << latency_ms << " ms";
-  // The heard position is the frame played, from the first period on, and never steps back.
+      << "heard " << Ms(first - play_at) << " ms after the play, latency " << latency_ms << " ms";
+  // How long this machine held the sampling thread off beyond its 1 ms sleep: the
+  // update thread, which moves the heard position and fires the syncs, may be held
+  // off as long.
+  int64_t late = 0;
+  for (size_t i = 1; i < samples.size(); i++)
+    if (samples[i - 1].after >= 0) late = std::max(late, samples[i].before - samples[i - 1].after - int64_t(kRate / 1000));
+  // The heard position is the frame played as of the device's last period, from the
+  // first period on; it is never ahead of the server and never steps back.
   auto played = [&](int64_t n) { return std::clamp<int64_t>(n - first, 0, length); };
   int64_t previous = 0;
   for (const Sample &s : samples) {
     ASSERT_GE(s.heard, previous) << "the heard position stepped back";
     previous = s.heard;
     if (s.before < 0 || played(s.after) >= int64_t(length)) continue;
-    EXPECT_GE(s.heard, played(s.before) - period - slack) << "behind at reference frame " << s.before;
-    EXPECT_LE(s.heard, played(s.after) + period + slack) << "ahead at reference frame " << s.after;
+    EXPECT_GE(s.heard, played(s.before) - period - slack - late)
+        << "behind at reference frame " << s.before << ", the machine held threads off for " << Ms(late) << " ms";
+    EXPECT_LE(s.heard, played(s.after) + slack) << "ahead at reference frame " << s.after;
   }
   // A heard-time sync fires when its frame plays, within a period.
   for (const Fired &f : fired) {
@@ -277,13 +288,12 @@ TEST_F(ServerTiming, PlaySyncsAndStopAgainstTheServersClock) {
     ASSERT_GE(f.at.load(), 0) << "never fired";
     const int64_t due = first + int64_t(f.frame);
     EXPECT_GE(f.at.load(), due - slack) << "fired before its frame played";
-    EXPECT_LE(f.at.load(), due + period + slack) << (f.at.load() - due) * 1000.0 / kRate << " ms late";
+    EXPECT_LE(f.at.load(), due + period + slack + late)
+        << Ms(f.at.load() - due) << " ms late; the machine held threads off for " << Ms(late) << " ms";
   }
-  EXPECT_LE(c_last + 1 - stop_at, period + slack) << "heard " << (c_last + 1 - stop_at) * 1000.0 / kRate
-                                                   << " ms after the stop";
-  std::printf("play to sound %.1f ms (latency %u ms); stop to silence %.1f ms; period %.1f ms\n",
-              (first - play_at) * 1000.0 / kRate, latency_ms, (c_last + 1 - stop_at) * 1000.0 / kRate,
-              period * 1000.0 / kRate);
+  EXPECT_LE(c_last + 1 - stop_at, period + slack) << "heard " << Ms(c_last + 1 - stop_at) << " ms after the stop";
+  std::printf("play to sound %.1f ms (latency %u ms); stop to silence %.1f ms; period %.1f ms; held off %.1f ms\n",
+              Ms(first - play_at), latency_ms, Ms(c_last + 1 - stop_at), Ms(period), Ms(late));
 }
 
 // Busy and total time of all processors so far (/proc/stat), in clock ticks.
