@@ -59,6 +59,32 @@ int64_t FrameOf(const testkit::CounterRecording &rec, uint64_t n, uint32_t base,
   return v > base && v <= base + length ? int64_t(v - base - 1) : -1;
 }
 
+// Busy and total time of all processors so far (/proc/stat), in clock ticks.
+std::pair<uint64_t, uint64_t> ProcessorTime() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  uint64_t v[8] = {};
+  stat >> cpu;
+  for (uint64_t &x : v) stat >> x;
+  uint64_t total = 0;
+  for (uint64_t x : v) total += x;
+  return {total - v[3] - v[4], total};  // less idle and waiting for I/O
+}
+
+// The share of the processors busy between two readings of ProcessorTime.
+double Busy(std::pair<uint64_t, uint64_t> before, std::pair<uint64_t, uint64_t> after) {
+  return double(after.first - before.first) / double(std::max<uint64_t>(after.second - before.second, 1));
+}
+
+// Instrumented builds run the update thread several times slower: on a busy machine
+// even the default buffer may run dry, and a recording with a gap says nothing of
+// the timing.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 class ServerTiming : public testkit::WithPulseDaemon<> {
  protected:
   void TearDown() override {
@@ -79,6 +105,7 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
   const uint64_t slack = kRate / 200;
   std::string path = daemon_.dir + "/capture.raw";
   pid_t recorder = testkit::StartMonitorRecording(daemon_, path);
+  const auto before = ProcessorTime();
   Counter counter;
   uint32_t a = ORFA_StreamCreate(kRate, 2, ORFA_SAMPLE_FLOAT, Counter::Proc, &counter);
   // The first channel plays at once: the heard position must move from the start.
@@ -123,8 +150,13 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
   const bool recorded = WaitFor(10, [&] { return testkit::LastCounterRecorded(path) > end; });
   testkit::StopMonitorRecording(recorder);
   ASSERT_TRUE(recorded) << "the monitor did not record the counter up to " << end;
-  EXPECT_EQ(ORFA_GetInfo(&info) ? info.underruns : 1u, 0u);
+  ASSERT_TRUE(ORFA_GetInfo(&info));
   EXPECT_TRUE(ORFA_Free());
+  const double busy = Busy(before, ProcessorTime());
+  if (kInstrumented && info.underruns && busy > 0.5)
+    GTEST_SKIP() << info.underruns << " underruns in an instrumented build with the processors " << int(busy * 100)
+                 << "% busy";
+  EXPECT_EQ(info.underruns, 0u);
 
   testkit::CounterRecording rec = testkit::DecodeCounter(testkit::ReadRawFloats(path));
   EXPECT_EQ(rec.gap, 0u) << "the counter skipped or repeated at frame " << rec.gap;
@@ -217,6 +249,7 @@ TEST_F(ServerTiming, PlaySyncsAndStopAgainstTheServersClock) {
   };
   std::vector<Sample> samples;
   samples.reserve(100000);
+  const auto before = ProcessorTime();
   const int64_t play_at = now();
   ASSERT_TRUE(ORFA_ChannelPlay(b, FALSE));
   EXPECT_TRUE(WaitFor(5, [&] {
@@ -239,8 +272,14 @@ TEST_F(ServerTiming, PlaySyncsAndStopAgainstTheServersClock) {
   ASSERT_TRUE(WaitFor(5, [&] { return now() > end; }));
   const bool recorded = WaitFor(10, [&] { return int64_t(testkit::LastCounterRecorded(path)) > end; });
   testkit::StopMonitorRecording(recorder);
+  ASSERT_TRUE(ORFA_GetInfo(&info));
   EXPECT_TRUE(ORFA_Free());
   ASSERT_TRUE(recorded) << "the monitor did not record the counter up to " << end;
+  const double busy = Busy(before, ProcessorTime());
+  if (kInstrumented && info.underruns && busy > 0.5)
+    GTEST_SKIP() << info.underruns << " underruns in an instrumented build with the processors " << int(busy * 100)
+                 << "% busy";
+  EXPECT_EQ(info.underruns, 0u);
 
   testkit::CounterRecording rec = testkit::DecodeCounter(testkit::ReadRawFloats(path));
   ASSERT_EQ(rec.gap, 0u) << "the reference counter is out of place from frame " << rec.gap;
@@ -296,18 +335,6 @@ TEST_F(ServerTiming, PlaySyncsAndStopAgainstTheServersClock) {
               Ms(first - play_at), latency_ms, Ms(c_last + 1 - stop_at), Ms(period), Ms(late));
 }
 
-// Busy and total time of all processors so far (/proc/stat), in clock ticks.
-std::pair<uint64_t, uint64_t> ProcessorTime() {
-  std::ifstream stat("/proc/stat");
-  std::string cpu;
-  uint64_t v[8] = {};
-  stat >> cpu;
-  for (uint64_t &x : v) stat >> x;
-  uint64_t total = 0;
-  for (uint64_t x : v) total += x;
-  return {total - v[3] - v[4], total};  // less idle and waiting for I/O
-}
-
 TEST_F(ServerTiming, TwentyMillisecondsPlayWithoutUnderruns) {
   ASSERT_TRUE(ORFA_SetConfig(ORFA_CONFIG_DEV_BUFFER, 20));
   ASSERT_TRUE(ORFA_Init(1, kRate, 0)) << ORFA_ErrorGetCode();
@@ -323,7 +350,7 @@ TEST_F(ServerTiming, TwentyMillisecondsPlayWithoutUnderruns) {
   EXPECT_TRUE(ORFA_Free());
   EXPECT_LE(info.device_buffer_ms, 21u);
   EXPECT_LE(info.latency_ms, 21u);
-  double busy = double(after.first - before.first) / double(std::max<uint64_t>(after.second - before.second, 1));
+  const double busy = Busy(before, after);
   if (info.underruns && busy > 0.5)
     GTEST_SKIP() << info.underruns << " underruns while the processors were " << int(busy * 100)
                  << "% busy: a 20 ms buffer is promised on an idle machine only";
