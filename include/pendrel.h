@@ -90,7 +90,13 @@ extern "C" {
                                                 volume ramps included; resampled output differs in rounding
                                                 only: each set is within (2T + 8) x 2^-24 of
                                                 |volume| x the sum of |tap x sample| (T = filter
-                                                taps) of the exact sum. */
+                                                taps) of the exact sum. With AVX2+FMA and
+                                                AVX-512 a source whose rate is not the mixer's
+                                                also keeps up to 256 KB (T x 2 KB at most) of
+                                                blended filter taps for steps whose positions
+                                                come back to the same places (such as 44.1 <->
+                                                48 kHz in the precise-rate mode), the same
+                                                bits as without them. */
 /* Filter design of the resampling tables made from now on (at attach, and when a
    source's attribute 8 picks another length; a source keeps its table otherwise):
    0 the default, a Blackman-windowed sinc in 128 phases whose cutoff widens with the
