@@ -206,7 +206,10 @@ class FilterList : public testkit::HostTest {
   }
   void TearDown() override {
     ORFA_SetConfig(CONFIG_MIX_FILTER_DESIGN, 0);
-    for (SourcePtr &source : sources_) ReleaseFilterTable(source->coeffs);
+    for (SourcePtr &source : sources_) {
+      ReleaseFilterTable(source->coeffs);
+      Release(source->row_keys);
+    }
     FreeFilterTables();
     testkit::HostTest::TearDown();
   }
