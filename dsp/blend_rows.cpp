@@ -26,10 +26,17 @@ uint32_t *AllocBlendRows(uint32_t taps, uint32_t capacity, float **rows) {
 }
 
 uint32_t StepPeriod(uint64_t step, uint32_t limit) {
-  // A position drifts by the period's remainder every period: 2^10 of 2^-49 frames moves
-  // a key (a weight bit of 2^-29 frames at 1024 phases) once in 2^9 periods or fewer.
   const uint64_t mask = kPositionOne - 1, near = 1024;
   const uint64_t fraction = step & mask;
+  // A 17-bit step (the default mode's, whose drift correction changes it by one every few
+  // chunks) comes back exactly after 2^17 over the largest power of two dividing it.
+  if ((step & 0xFFFFFFFFu) == 0) {
+    const uint32_t bits = uint32_t(fraction >> 32);
+    const uint32_t period = bits ? 1u << (17 - __builtin_ctz(bits)) : 1;
+    return period <= limit ? period : 0;
+  }
+  // A position drifts by the period's remainder every period: 2^10 of 2^-49 frames moves
+  // a key (a weight bit of 2^-29 frames at 1024 phases) at most once in 2^9 periods.
   uint64_t at = 0;
   for (uint32_t n = 1; n <= limit; n++) {
     at = (at + fraction) & mask;

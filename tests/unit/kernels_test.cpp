@@ -519,6 +519,8 @@ TEST(BlendRows, StepPeriod) {
       // The 17-bit step of 44.1 to 48 kHz outside the precise mode has none.
       {uint64_t(120422) << 32, 512, 0},
       {uint64_t(0x10000) << 32, 512, 2},
+      {uint64_t(0x34000) << 32, 512, 8},
+      {uint64_t(0x20000) << 32, 512, 1},
   };
   for (const Row &row : rows)
     EXPECT_EQ(StepPeriod(row.step, row.limit), row.period) << std::hex << row.step;
