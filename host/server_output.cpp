@@ -79,6 +79,10 @@ struct ServerOutput {
   // How long the last answers took to come back, half the round trip each: a write
   // takes about as long to reach the server, longer on a busy machine.
   uint64_t transport_us[16] = {};
+  // How long the last passes took from reading the server's clock to their write:
+  // the new mix of a retraction is that much later on its way.
+  uint64_t pass_us[16] = {};
+  uint64_t passes = 0;
   uint64_t answers_seen = 0;
   uint32_t sink_asked_us = 0;
   uint64_t heard_frames = 0;    // the played position last reported; never steps back
@@ -406,15 +410,16 @@ void Retract(ServerOutput *out, uint64_t frame) {
 // The sink reads in blocks of the latency asked of it, and a timer sink takes a
 // second block when the first leaves it short: what it has read may lie up to two
 // blocks past the played position, or more where the answers have seen it hold
-// more. It moves on while the new mix is on its way: 2 ms and the longest recent
-// transport time of an answer.
+// more. It moves on while the new mix is on its way: 2 ms, the longest recent
+// transport time of an answer and the longest recent pass from clock to write.
 uint64_t RetractFrom(const ServerOutput *out, const ServerClock &clock) {
   uint64_t held = *std::max_element(std::begin(out->sink_held), std::end(out->sink_held));
   uint64_t block = std::min<uint64_t>(std::max<uint64_t>(held, 2 * uint64_t(out->sink_asked_us)) * out->rate / 1000000,
                                       out->buffer_frames);
   uint64_t read = std::max(clock.read, clock.played + block);
   uint64_t transport = *std::max_element(std::begin(out->transport_us), std::end(out->transport_us));
-  uint64_t on_its_way = std::min<uint64_t>(2000 + transport, 1000000) * out->rate / 1000000;
+  uint64_t pass = *std::max_element(std::begin(out->pass_us), std::end(out->pass_us));
+  uint64_t on_its_way = std::min<uint64_t>(2000 + transport + pass, 1000000) * out->rate / 1000000;
   return read + std::min<uint64_t>(on_its_way, out->period_frames);
 }
 
@@ -480,6 +485,7 @@ void UpdateLoop(ServerOutput *out) {
 
     HeardClock heard{out->heard_frames};
     StepDevice(out->device, 0, HeardBytes, &heard);
+    const auto clock_read = std::chrono::steady_clock::now();
     if (retract) {
       // The step ran stream procedures and syncs, and the server read on meanwhile:
       // the place to write again is taken from its clock as it is now.
@@ -506,6 +512,8 @@ void UpdateLoop(ServerOutput *out) {
                     int64_t(out->written_frames * kFrameBytes), PA_SEEK_ABSOLUTE);
     pa_threaded_mainloop_unlock(out->loop);
     out->written_frames += frames;
+    out->pass_us[out->passes++ % std::size(out->pass_us)] = uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clock_read).count());
   }
   if (out->close_on_exit) Disconnect(out);
 }
