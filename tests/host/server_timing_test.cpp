@@ -85,6 +85,21 @@ constexpr bool kInstrumented = true;
 constexpr bool kInstrumented = false;
 #endif
 
+// The longest this machine held a polling thread off beyond its 1 ms sleep, in
+// frames: the device's update thread, which moves the heard position and takes
+// back what was sent ahead, may be held off as long.
+struct HoldOff {
+  std::chrono::steady_clock::time_point last{};
+  int64_t worst = 0;
+  void Poll() {
+    auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{})
+      worst = std::max<int64_t>(worst, (now - last - std::chrono::milliseconds(1)) / std::chrono::microseconds(1) *
+                                           int64_t(kRate) / 1000000);
+    last = now;
+  }
+};
+
 class ServerTiming : public testkit::WithPulseDaemon<> {
  protected:
   void TearDown() override {
@@ -127,13 +142,16 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
     uint32_t latency = 0;
   } seen[3];
   const uint32_t length = 2 * kRate;
+  HoldOff held;
   for (int r = 0; r < 3; r++) {
     uint32_t b = RightCounter(200000 * (r + 1), length);
     ASSERT_NE(b, 0u);
     seen[r].play_at = Frames(a);
     ASSERT_TRUE(ORFA_ChannelPlay(b, FALSE));
+    held.last = {};
     // Sampled until a fifth of a second has been heard.
     ASSERT_TRUE(WaitFor(5, [&] {
+      held.Poll();
       uint64_t ha = Frames(a), hb = Frames(b);
       seen[r].heard.push_back({ha, hb});
       return hb > kRate / 5;
@@ -143,7 +161,11 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
     seen[r].acted_at = Frames(b);
     rows[r].act(b);
     uint64_t after = Frames(a) + kRate / 5;
-    ASSERT_TRUE(WaitFor(5, [&] { return Frames(a) > after; }));
+    held.last = {};
+    ASSERT_TRUE(WaitFor(5, [&] {
+      held.Poll();
+      return Frames(a) > after;
+    }));
     ORFA_StreamFree(b);
   }
   uint64_t end = Frames(a);
@@ -175,7 +197,8 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
     EXPECT_LE(frame_of(first), int64_t(slack)) << "the start was not heard";
 
     // From the play to its first frame: within the latency reported and a period.
-    EXPECT_LE(first - seen[r].play_at, uint64_t(seen[r].latency) * kRate / 1000 + period + slack)
+    const uint64_t late = uint64_t(held.worst);
+    EXPECT_LE(first - seen[r].play_at, uint64_t(seen[r].latency) * kRate / 1000 + period + slack + late)
         << "latency " << seen[r].latency << " ms";
     // The heard position is the recording's from the first period on.
     uint64_t before_a = 0, before_b = 0;
@@ -185,11 +208,12 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
       before_a = ha;
       before_b = hb;
       int64_t played = std::max<int64_t>(frame_of(ha), 0);
-      EXPECT_NEAR(double(hb), double(played), double(period + slack)) << "at counter frame " << ha;
+      EXPECT_NEAR(double(hb), double(played), double(period + slack + late)) << "at counter frame " << ha;
     }
     // What was sent ahead is taken back: the old sound ends within a period.
-    EXPECT_LE(int64_t(frame_of(last)) + 1 - int64_t(seen[r].acted_at), int64_t(period + slack))
-        << "heard " << frame_of(last) + 1 - int64_t(seen[r].acted_at) << " frames after the " << rows[r].name;
+    EXPECT_LE(int64_t(frame_of(last)) + 1 - int64_t(seen[r].acted_at), int64_t(period + slack + late))
+        << "heard " << frame_of(last) + 1 - int64_t(seen[r].acted_at) << " frames after the " << rows[r].name
+        << "; the machine held threads off for " << Ms(int64_t(late)) << " ms";
     if (rows[r].seek_to) {
       EXPECT_NEAR(double(frame_of(last + 1)), double(rows[r].seek_to), double(kRate / 500));
     }
@@ -252,7 +276,9 @@ TEST_F(ServerTiming, PlaySyncsAndStopAgainstTheServersClock) {
   const auto before = ProcessorTime();
   const int64_t play_at = now();
   ASSERT_TRUE(ORFA_ChannelPlay(b, FALSE));
+  HoldOff held;
   EXPECT_TRUE(WaitFor(5, [&] {
+    held.Poll();
     int64_t before = now();
     int64_t heard = int64_t(Frames(b));
     samples.push_back({before, heard, now()});
@@ -303,12 +329,7 @@ TEST_F(ServerTiming, PlaySyncsAndStopAgainstTheServersClock) {
   EXPECT_EQ(last - first, int64_t(length) - 1);
   EXPECT_LE(first - play_at, int64_t(latency_ms) * kRate / 1000 + period + slack)
       << "heard " << Ms(first - play_at) << " ms after the play, latency " << latency_ms << " ms";
-  // How long this machine held the sampling thread off beyond its 1 ms sleep: the
-  // update thread, which moves the heard position and fires the syncs, may be held
-  // off as long.
-  int64_t late = 0;
-  for (size_t i = 1; i < samples.size(); i++)
-    if (samples[i - 1].after >= 0) late = std::max(late, samples[i].before - samples[i - 1].after - int64_t(kRate / 1000));
+  const int64_t late = held.worst;  // also holds the syncs back
   // The heard position is the frame played as of the device's last period, from the
   // first period on; it is never ahead of the server and never steps back.
   auto played = [&](int64_t n) { return std::clamp<int64_t>(n - first, 0, length); };
