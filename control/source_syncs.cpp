@@ -31,8 +31,9 @@ static inline bool CallsDirectly(uint32_t type) {
   return !IsOwnSyncType(type) && (type & (ORFA_SYNC_MIXTIME | kSyncOffset)) == ORFA_SYNC_MIXTIME;
 }
 
-// A delivery of a queued event under way: the callback runs with no lock held, so a
-// removal of its sync on another thread waits until it has returned. Nodes live on the
+// A delivery under way with no lock held (a queued event, or an event of a sync called
+// with its offset met outside the mixer's block), so a removal of its sync on another
+// thread waits until it has returned. Nodes live on the
 // delivering thread's stack, listed under RegistryLock.
 struct Delivery {
   uint32_t sync;
@@ -45,6 +46,20 @@ static thread_local uint32_t t_callback_depth = 0;
 
 void EnterMixCycle() { t_callback_depth++; }
 void LeaveMixCycle() { t_callback_depth--; }
+
+// With RegistryLock held.
+static void ListDelivery(Delivery *delivery) {
+  delivery->next = g_deliveries;
+  g_deliveries = delivery;
+}
+
+static void UnlistDelivery(Delivery *delivery) {
+  LockRegistry();
+  Delivery **link = &g_deliveries;
+  while (*link != delivery) link = &(*link)->next;
+  *link = delivery->next;
+  UnlockRegistry();
+}
 
 // Once this returns, no delivery of the sync runs on another thread. Inside a mix
 // cycle or a delivery it does not wait: the other delivery's callback may itself be
@@ -290,6 +305,30 @@ static uint64_t MapSourceEvent(MixerStream *mixer, MixerSource *source, SourceSy
   return base + uint64_t(frames) * frame;
 }
 
+// An event met outside the mixer's own block (an attribute set on this thread) of a sync
+// called with its offset: the callback may free the mixer, whose ChannelLock goes with its
+// ORFA stream, so it is called once the hold is given back, as a delivery that a removal
+// of the sync waits for. A one-time sync is removed before, so that it fires once.
+static void CallAfterHold(SourceHold *hold, SourceSync *sync, uint64_t position, uint32_t data) {
+  const uint32_t channel = hold->channel;
+  const uint32_t handle = sync->sync;
+  ORFA_SYNCPROC_EX *proc = ProcCast<ORFA_SYNCPROC_EX>(sync->proc);
+  void *user = sync->user;
+  const uint64_t offset = position - g_host->GetStreamPosition(hold->mixer->handle, 0);
+  SourceSync *removed = nullptr;
+  if (sync->type & ORFA_SYNC_ONETIME) RemoveLockedSync(hold->source, handle, false, &removed);
+  Delivery delivery = {handle, pthread_self(), nullptr};
+  LockRegistry();
+  ListDelivery(&delivery);
+  UnlockRegistry();
+  UnlockSource(hold);
+  Release(removed);
+  t_callback_depth++;
+  proc(handle, channel, data, user, offset);
+  t_callback_depth--;
+  UnlistDelivery(&delivery);
+}
+
 void SourceSyncRelay(uint32_t relay, uint32_t channel, uint32_t data, void *user,
                      uint64_t position) {
   SourceHold hold = LockSource(channel);
@@ -297,8 +336,16 @@ void SourceSyncRelay(uint32_t relay, uint32_t channel, uint32_t data, void *user
   if (!source) return;  // no longer a source: the event is dropped
   MixerStream *mixer = hold.mixer;  // the callback may detach the source
   SourceSync *sync = static_cast<SourceSync *>(user);
-  if (HasSourceSync(source, sync, relay))
-    FireSourceSync(mixer, source, sync, MapSourceEvent(mixer, source, sync, position), data);
+  if (!HasSourceSync(source, sync, relay)) {
+    UnlockSource(&hold);
+    return;
+  }
+  const uint64_t at = MapSourceEvent(mixer, source, sync, position);
+  if ((sync->type & kSyncOffset) && !mixer->cycling) {
+    CallAfterHold(&hold, sync, at, data);
+    return;
+  }
+  FireSourceSync(mixer, source, sync, at, data);
   UnlockSource(&hold);
 }
 
@@ -318,8 +365,7 @@ void PendingSyncProc(uint32_t, uint32_t channel, uint32_t token, void *) {
   const bool deliver = entry.channel != 0 && entry.channel != kPendingDetached;
   if (deliver) {
     delivery.sync = entry.sync;
-    delivery.next = g_deliveries;
-    g_deliveries = &delivery;
+    ListDelivery(&delivery);
   }
   UnlockRegistry();
   ReleaseMixer(mixer);
@@ -327,11 +373,7 @@ void PendingSyncProc(uint32_t, uint32_t channel, uint32_t token, void *) {
   t_callback_depth++;
   entry.proc(entry.sync, entry.channel, entry.data, entry.user);
   t_callback_depth--;
-  LockRegistry();
-  Delivery **link = &g_deliveries;
-  while (*link != &delivery) link = &(*link)->next;
-  *link = delivery.next;
-  UnlockRegistry();
+  UnlistDelivery(&delivery);
 }
 
 void FreeSourceSyncs(MixerSource *source) {

@@ -116,6 +116,50 @@ TEST_F(MixerLifetimeTest, FreedByTheRefillOfAnAttachOrUnpause) {
   }
 }
 
+// An attribute sync called with its offset runs on the thread that sets the attribute,
+// outside any cycle; its callback frees the mixer, playing or decoding, or (one-time) is
+// called once however often the attribute is set.
+std::atomic<uint32_t> g_attribute_calls{0};
+void CountingFreeingSync(uint32_t, uint32_t, uint32_t, void *) {
+  g_attribute_calls++;
+  FreeVictim();
+}
+
+TEST_F(MixerLifetimeTest, AttributeSyncWithOffsetOnTheSettersThread) {
+  struct Row {
+    const char *name;
+    uint32_t decode, type;
+    bool frees;
+  } rows[] = {
+      {"frees its playing mixer", 0, 0, true},
+      {"frees its decoding mixer", ORFA_STREAM_DECODE, 0, true},
+      {"one-time", ORFA_STREAM_DECODE, ORFA_SYNC_ONETIME, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    uint32_t mixer = ORFA_Mixer_StreamCreate(44100, 2, ORFA_SAMPLE_FLOAT | row.decode);
+    ASSERT_NE(mixer, 0u);
+    uint32_t source = testkit::MemoryStreamFloat(std::vector<float>(20000, 0.25f), 44100, 2);
+    ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, 0));
+    uint32_t sync = ORFA_Mixer_ChannelSetSync(
+        source, ORFA_SYNC_ATTRIB | ORFA_MIXER_SYNC_OFFSET | row.type, 0, CountingFreeingSync, nullptr);
+    ASSERT_NE(sync, 0u);
+    g_attribute_calls = 0;
+    g_victim = row.frees ? mixer : 0;
+    EXPECT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_VOL, 0.5f));
+    EXPECT_TRUE(ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_VOL, 0.25f));
+    EXPECT_EQ(g_attribute_calls.load(), 1u);
+    ORFA_CHANNELINFO info;
+    EXPECT_EQ(ORFA_ChannelGetInfo(mixer, &info), row.frees ? FALSE : TRUE);
+    EXPECT_EQ(ORFA_Mixer_ChannelGetMixer(source), row.frees ? 0u : mixer);
+    if (!row.frees) {
+      EXPECT_FALSE(ORFA_Mixer_ChannelRemoveSync(source, sync)) << "it went when it fired";
+      EXPECT_TRUE(ORFA_StreamFree(mixer));
+    }
+    EXPECT_TRUE(ORFA_StreamFree(source));
+  }
+}
+
 struct Reentry {
   uint32_t mixer = 0;
   uint32_t got = 1;
