@@ -118,13 +118,15 @@ void ChangeSource(Rng &rng, uint32_t source) {
   }
 }
 
-// A sync of any type, heard-time, mix-time, one-time or called with its offset.
+// A sync of any type, heard-time, mix-time, one-time or called with its offset. The
+// attribute sync fires on the thread that sets an attribute, outside any cycle.
 uint32_t SetAnySync(Rng &rng, uint32_t source, bool may_remove) {
-  static const uint32_t kTypes[] = {ORFA_SYNC_POS, ORFA_SYNC_END, ORFA_MIXER_SYNC_STALL,
+  static const uint32_t kTypes[] = {ORFA_SYNC_POS,         ORFA_SYNC_END,
+                                    ORFA_SYNC_ATTRIB,      ORFA_MIXER_SYNC_STALL,
                                     ORFA_MIXER_SYNC_ENV_END, ORFA_MIXER_SYNC_ENV_NODE};
   static const uint32_t kFlags[] = {0, ORFA_SYNC_MIXTIME, ORFA_SYNC_ONETIME,
                                     ORFA_SYNC_ONETIME | ORFA_SYNC_MIXTIME, ORFA_MIXER_SYNC_OFFSET};
-  uint32_t type = kTypes[rng.Below(5)] | kFlags[rng.Below(5)];
+  uint32_t type = kTypes[rng.Below(6)] | kFlags[rng.Below(5)];
   return ORFA_Mixer_ChannelSetSync(source, type, rng.Below(20000) * 8ull, SyncProc,
                                    may_remove ? &g_sync_calls : nullptr);
 }

@@ -2,8 +2,8 @@
 // step (one plain, one with its channels swapped; neither more than one read ahead of
 // the other), checked frame by frame, and the splits of a second, changing source, one
 // of them through a decoding mixer. Other threads create and free splits of both
-// sources, reset and move the changing ones, and ask for splits, sources and available
-// data.
+// sources, reset and move the changing ones, set and remove their syncs, and ask for
+// splits, sources and available data.
 //
 // With --free: splits (free and replace the changing source while the others create,
 // reset, read and free its splits).
@@ -65,12 +65,26 @@ void Creator(uint32_t seed) {
   }
 }
 
+std::atomic<uint32_t> g_sync_calls{0};
+void CountSync(uint32_t, uint32_t, uint32_t, void *) { ++g_sync_calls; }
+
+// A sync of the changing splits' kinds: relayed from the source channel, in mix time or
+// heard, once or every time.
+uint32_t SetSplitSync(Rng &rng, uint32_t split) {
+  static const uint32_t kTypes[] = {ORFA_SYNC_POS, ORFA_SYNC_END, ORFA_SYNC_POS | ORFA_SYNC_MIXTIME,
+                                    ORFA_SYNC_END | ORFA_SYNC_MIXTIME | ORFA_SYNC_ONETIME,
+                                    ORFA_SYNC_POS | ORFA_SYNC_ONETIME};
+  return ORFA_ChannelSetSync(split, kTypes[rng.Below(5)], rng.Below(8820) * 8ull, CountSync,
+                             nullptr);
+}
+
 void Resetter(uint32_t seed) {
   Rng rng{seed};
   uint32_t list[16];
+  std::vector<uint32_t> syncs;  // split, sync, split, sync...
   while (g_clock->Running()) {
     uint32_t split = g_splits.Any(rng);
-    switch (rng.Below(8)) {
+    switch (rng.Below(10)) {
       case 0: ORFA_Split_StreamReset(g_source.load()); break;
       case 1: ORFA_Split_StreamReset(split); break;
       case 2: ORFA_Split_StreamResetEx(split, rng.Below(4000) * 8); break;
@@ -81,11 +95,21 @@ void Resetter(uint32_t seed) {
         ORFA_Split_StreamGetAvailable(split);
         ORFA_Split_StreamGetAvailable(g_counter_source);
         break;
+      case 7:
+        if (uint32_t sync = SetSplitSync(rng, split)) syncs.push_back(split), syncs.push_back(sync);
+        break;
+      case 8:
+        if (!syncs.empty()) {
+          ORFA_ChannelRemoveSync(syncs[syncs.size() - 2], syncs.back());
+          syncs.resize(syncs.size() - 2);
+        }
+        break;
       default:
         ORFA_Split_StreamGetSplits(g_counter_source, list, 16);
         ORFA_Split_StreamGetAvailable(g_counter_extras.Any(rng));
         break;
     }
+    if (syncs.size() > 64) syncs.erase(syncs.begin(), syncs.begin() + 32);
     stress::Pause(50 + rng.Below(200));
   }
 }
@@ -160,6 +184,7 @@ int main(int argc, char **argv) {
                                                 [] { Resetter(21); }, [] { Resetter(22); }};
   if (g_options.free_splits) workers.push_back([] { SourceFreer(31); });
   int failed = stress::Run(clock, workers, [&] { return Reader(plain, swapped); });
+  printf("%u split syncs called\n", g_sync_calls.load());
   ORFA_Free();
   return failed;
 }
