@@ -13,11 +13,15 @@ static inline uint32_t Min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 bool GrowReadBuffer(ReadBuffer *rb, uint32_t floats) {
   if (rb->floats >= floats) return true;
-  float *grown = static_cast<float *>(AllocZeroed(size_t(floats) * sizeof(float)));
+  // Half again as much: what a resampled source reads for a block varies by a frame from
+  // block to block, and more under a frequency envelope, so an exact fit would grow again
+  // and again for the same block length.
+  const uint32_t size = floats < UINT32_MAX / 3 * 2 ? floats + floats / 2 : floats;
+  float *grown = static_cast<float *>(AllocZeroed(size_t(size) * sizeof(float)));
   if (!grown) return false;
   Release(rb->data);
   rb->data = grown;
-  rb->floats = floats;
+  rb->floats = size;
   return true;
 }
 
