@@ -59,6 +59,20 @@ static bool RefreshAttributes(MixerStream *mixer, MixerSource *source) {
 
 static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer);
 
+// A decoding mixer's sources get the marks for its history at the first block of each
+// shorter length, so that pulling blocks of one length allocates no mark after the first.
+// Blocks under a millisecond get theirs as they need them.
+static void ReserveMarksForBlock(MixerStream *mixer, uint32_t frames) {
+  const uint32_t sized = __atomic_load_n(&mixer->marks_block_frames, __ATOMIC_RELAXED);
+  if (!mixer->history_length || !IsDecodingMixer(mixer) || (sized && frames >= sized) ||
+      uint64_t(frames) * 1000 < uint64_t(mixer->rate))
+    return;
+  const uint32_t count = MarksToCover(mixer, frames);
+  for (MixerSource *source = mixer->sources; source; source = source->next)
+    if (!ReservePositionMarks(source, count)) return;  // out of memory: tried again next block
+  __atomic_store_n(&mixer->marks_block_frames, frames, __ATOMIC_RELAXED);
+}
+
 // A free of the mixer from inside the block (a source's stream procedure, a mix-time
 // sync) is finished when the block is done.
 uint32_t MixCycle(uint32_t, void *buffer, uint32_t length, void *user) {
@@ -112,6 +126,7 @@ static uint32_t MixBlock(void *buffer, uint32_t length, MixerStream *mixer) {
     N = (length / sample_size) / M;
   }
 
+  ReserveMarksForBlock(mixer, N);
   uint32_t produced = 0;
   int32_t active = 0;
 

@@ -61,6 +61,11 @@ struct MixerStream {
   // steady state allocates nothing. Freed with the record.
   ReadBuffer read_buffer;
   ReadBuffer mix_scratch;
+  // atomic: the block length, in frames, for which the sources' position marks are
+  // reserved; 0 while it is not known. A playing mixer's is ORFA's update period at
+  // creation; a decoding mixer's is its shortest block of at least a millisecond, set by
+  // the cycle.
+  uint32_t marks_block_frames;
 };
 
 inline bool IsDecodingMixer(const MixerStream *mixer) {

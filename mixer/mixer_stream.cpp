@@ -54,6 +54,12 @@ extern "C" PENDREL_API uint32_t ORFA_Mixer_StreamCreate(uint32_t rate, uint32_t 
   const uint64_t frame_bytes = uint64_t(channels) * mixer->sample_size;
   const uint64_t frames = FramesInMs(rate, ms);
   mixer->history_length = frames > UINT64_MAX / frame_bytes ? UINT64_MAX : frames * frame_bytes;
+  // ORFA refills a playing mixer's buffer once per update period, a block each time, and
+  // twice where the buffer wraps.
+  if (!(flags & ORFA_STREAM_DECODE)) {
+    const uint64_t period = FramesInMs(rate, ORFA_GetConfig(ORFA_CONFIG_UPDATEPERIOD));
+    mixer->marks_block_frames = period == 0 ? 0 : period > UINT32_MAX ? UINT32_MAX : uint32_t(period);
+  }
 
   if (!(flags & ORFA_STREAM_DECODE)) {
     // A playing mixer without its sync could never deliver a heard-time event.

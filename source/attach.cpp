@@ -12,7 +12,7 @@ static void DisposeSource(MixerSource *source) {
   if (source->free_sync) ORFA_ChannelRemoveSync(source->channel, source->free_sync);
   if (source->attrib_sync) ORFA_ChannelRemoveSync(source->channel, source->attrib_sync);
   if (source->syncs) FreeSourceSyncs(source);
-  ClearPositionMarks(source);
+  ReleasePositionMarks(source);
   if (source->tap.data) FreeSourceBuffer(&source->tap);
   FreeEnvelopes(source);
   ReleaseFilterTable(source->coeffs);
@@ -119,6 +119,14 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
   source->delay = start / frame;
   source->remaining = length / frame + (length % frame ? 1 : 0);
 
+  // The marks for the history at the mixer's block length, while the record is ours alone.
+  const uint32_t block_frames = __atomic_load_n(&mixer->marks_block_frames, __ATOMIC_RELAXED);
+  if (mixer->history_length && block_frames &&
+      !ReservePositionMarks(source, MarksToCover(mixer, block_frames))) {
+    source->flags &= ~kSrcAutoFree;
+    DisposeSource(source);
+    return Fail(ORFA_ERROR_MEM, 0);
+  }
   if (!LockMixer(mixer)) {
     // Freed meanwhile on another thread.
     source->flags &= ~kSrcAutoFree;

@@ -29,6 +29,51 @@ uint64_t ConsumedPosition(MixerSource *source) {
   return before ? loop - before : 0;
 }
 
+static_assert(sizeof(MarkBlock) % alignof(PositionMark) == 0, "marks follow the block header");
+
+// Beyond this the marks a history needs are not reserved ahead but grow as they are met.
+constexpr uint32_t kMostReservedMarks = 1u << 14;
+
+uint32_t MarksToCover(const MixerStream *mixer, uint32_t block_frames) {
+  const uint64_t block_bytes = uint64_t(block_frames ? block_frames : 1) * MixerFrameBytes(mixer);
+  // The blocks that end inside the history, the one before it, and a quarter more.
+  const uint64_t blocks = mixer->history_length / block_bytes + 2;
+  if (blocks >= kMostReservedMarks) return kMostReservedMarks;
+  return uint32_t(blocks + blocks / 4 + 4);
+}
+
+bool ReservePositionMarks(MixerSource *source, uint32_t count) {
+  if (source->mark_count >= count) return true;
+  const uint32_t more = count - source->mark_count;
+  MarkBlock *block =
+      static_cast<MarkBlock *>(AllocZeroed(sizeof(MarkBlock) + size_t(more) * sizeof(PositionMark)));
+  if (!block) return false;
+  block->count = more;
+  block->next = source->mark_blocks;
+  source->mark_blocks = block;
+  PositionMark *marks = reinterpret_cast<PositionMark *>(block + 1);
+  for (uint32_t i = 0; i < more; i++) {
+    marks[i].older = source->spare_marks;
+    source->spare_marks = &marks[i];
+  }
+  source->mark_count = count;
+  return true;
+}
+
+// A spare mark; when none is left the source's marks double, so that a history that
+// needs a few more marks than before (blocks cut shorter by the scheduling) does not
+// allocate again for each.
+static PositionMark *TakeSpareMark(MixerSource *source) {
+  if (!source->spare_marks) {
+    const uint32_t count = source->mark_count;
+    const uint32_t more = count < 4 ? 4 : count < kMostReservedMarks ? count : kMostReservedMarks;
+    if (count > UINT32_MAX - more || !ReservePositionMarks(source, count + more)) return nullptr;
+  }
+  PositionMark *mark = source->spare_marks;
+  source->spare_marks = mark->older;
+  return mark;
+}
+
 void RecordPositionMark(MixerSource *source, uint32_t frames) {
   MixerStream *mixer = source->mixer;
   uint64_t m = MixerBlockStart(mixer) + uint32_t(frames * MixerFrameBytes(mixer));
@@ -59,7 +104,7 @@ void RecordPositionMark(MixerSource *source, uint32_t frames) {
     source->oldest_mark = oldest->newer;
     source->oldest_mark->older = nullptr;
   } else {
-    mark = static_cast<PositionMark *>(AllocZeroed(sizeof(PositionMark)));
+    mark = TakeSpareMark(source);
     if (!mark) return;  // out of memory: the history just has a coarser segment here
     if (!oldest) source->oldest_mark = mark;
   }
@@ -76,7 +121,8 @@ void ClearPositionMarks(MixerSource *source) {
   PositionMark *mark = source->newest_mark;
   while (mark) {
     PositionMark *older = mark->older;
-    Release(mark);
+    mark->older = source->spare_marks;
+    source->spare_marks = mark;
     mark = older;
   }
   source->newest_mark = nullptr;
@@ -84,6 +130,19 @@ void ClearPositionMarks(MixerSource *source) {
   source->has_latest_mark = 0;
   source->tap.write_position = 0;
   source->tap.wrapped = 0;
+}
+
+void ReleasePositionMarks(MixerSource *source) {
+  ClearPositionMarks(source);
+  MarkBlock *block = source->mark_blocks;
+  while (block) {
+    MarkBlock *next = block->next;
+    Release(block);
+    block = next;
+  }
+  source->mark_blocks = nullptr;
+  source->spare_marks = nullptr;
+  source->mark_count = 0;
 }
 
 // The newest mark at or before a mixer position; null when there is none.

@@ -63,6 +63,12 @@ struct PositionMark {
   uint64_t consumed;
 };
 
+// An allocation of position marks; `count` marks follow the header.
+struct MarkBlock {
+  MarkBlock *next;
+  uint32_t count;
+};
+
 // A read of the source channel under way in the source pull.
 struct SourceRead {
   uint64_t start;   // the channel's byte position where the read began
@@ -158,6 +164,12 @@ struct MixerSource {
   uint32_t contributed;
   PositionMark *newest_mark;
   PositionMark *oldest_mark;
+  // Marks not in the chain, linked by their older links, and the blocks every mark of the
+  // source lies in: a mark is taken from the spares and given back to them, and only the
+  // detach releases the blocks, so that the chain never allocates once it is sized.
+  PositionMark *spare_marks;
+  MarkBlock *mark_blocks;
+  uint32_t mark_count;  // in the chain and spare
   // The latest mark's positions, kept also by a mixer without position history, so
   // that events met while the source is read map to the mixer's time (links unused).
   PositionMark latest_mark;
@@ -270,7 +282,15 @@ inline uint64_t FramesInMs(uint32_t rate, uint32_t ms) { return uint64_t(rate) *
 // The byte position of the source's current frame, the first one not mixed.
 uint64_t ConsumedPosition(MixerSource *source);
 void RecordPositionMark(MixerSource *source, uint32_t frames);
+// Empties the chain into the spares (and the data tap); ReleasePositionMarks also frees them.
 void ClearPositionMarks(MixerSource *source);
+void ReleasePositionMarks(MixerSource *source);
+// Marks enough for the mixer's history in blocks of block_frames, with room for jumps,
+// stalls and the shorter blocks where ORFA's buffer wraps.
+uint32_t MarksToCover(const MixerStream *mixer, uint32_t block_frames);
+// Gives the source at least count marks in all; false, with the marks as they were, when
+// memory is out.
+bool ReservePositionMarks(MixerSource *source, uint32_t count);
 int64_t MapMixerPosition(MixerSource *source, int64_t position, int strict);
 int64_t MapPlaybackPosition(MixerSource *source);
 // The source's consumed count (its marks' consumed) at a mixer position, as

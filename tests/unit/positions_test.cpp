@@ -50,7 +50,7 @@ class HandBuilt : public ::testing::Test {
     source_.increments = gains_ + 2;
   }
   void TearDown() override {
-    ClearPositionMarks(&source_);
+    ReleasePositionMarks(&source_);
     Release(source_.tap.data);
     g_host = saved_;
   }
@@ -176,10 +176,13 @@ TEST_F(MarkChain, RecyclesBeyondTheHistoryLength) {
   }
 }
 
-TEST_F(MarkChain, ClearReleasesMarksAndEmptiesTheTap) {
+// A clear empties the chain and the tap and keeps the marks for the chain that follows.
+TEST_F(MarkChain, ClearEmptiesTheChainAndTheTapAndKeepsTheMarks) {
   uint8_t ring[8] = {};
   source_.tap = {ring, 8, 5, 1, 0};
   SetChain({{0, 0}, {4000, 1000}});
+  const MarkBlock *blocks = source_.mark_blocks;
+  const uint32_t count = source_.mark_count;
   ClearPositionMarks(&source_);
   EXPECT_EQ(source_.newest_mark, nullptr);
   EXPECT_EQ(source_.oldest_mark, nullptr);
@@ -187,6 +190,48 @@ TEST_F(MarkChain, ClearReleasesMarksAndEmptiesTheTap) {
   EXPECT_EQ(source_.tap.wrapped, 0u);
   EXPECT_EQ(source_.tap.data, ring);  // the ring stays
   source_.tap = {};
+  SetChain({{0, 0}, {4000, 1000}});
+  EXPECT_EQ(source_.mark_blocks, blocks);
+  EXPECT_EQ(source_.mark_count, count);
+  ReleasePositionMarks(&source_);
+  EXPECT_EQ(source_.mark_blocks, nullptr);
+  EXPECT_EQ(source_.mark_count, 0u);
+}
+
+// How many marks the history needs depends on how the blocks fall, which the host's
+// scheduling decides for a playing mixer: marks reserved for the mixer's block length
+// cover a history of blocks that length and some shorter ones, and a chain that needs
+// more than the source has doubles what it has, so that needing one more now and then
+// does not allocate each time.
+TEST_F(MarkChain, ReservedMarksCoverTheHistoryAndGrowByDoubling) {
+  mixer_.history_length = 40000;                       // 10000 frames
+  const uint32_t reserved = MarksToCover(&mixer_, 1000);  // 10 blocks in the history
+  ASSERT_TRUE(ReservePositionMarks(&source_, reserved));
+  const MarkBlock *blocks = source_.mark_blocks;
+  // Blocks of 1000 frames, then a tenth shorter, every tenth cut in two where a buffer wraps.
+  uint64_t m = 0;
+  for (int i = 0; i < 40; i++, m += 4000) Record(m, 0, m / 4);
+  for (int i = 0; i < 40; i++) {
+    Record(m, 0, m / 4);
+    if (i % 10 == 0) Record(m + 400, 0, (m + 400) / 4);
+    m += 3600;
+  }
+  EXPECT_EQ(source_.mark_blocks, blocks) << "marks allocated for blocks near the reserved length";
+  EXPECT_EQ(source_.mark_count, reserved);
+  // Much shorter blocks: the marks double, then the chain recycles them.
+  uint32_t count = 0;
+  for (int i = 0; i < 400; i++, m += 400) {
+    Record(m, 0, m / 4);
+    if (i == 200) count = source_.mark_count;
+  }
+  EXPECT_GE(count, 2 * reserved);
+  EXPECT_EQ(source_.mark_count, count) << "marks allocated in steady play of short blocks";
+  // A few more marks in the history than those blocks needed: the doubling covers them.
+  for (int i = 0; i < 400; i++, m += 400) {
+    Record(m, 0, m / 4);
+    if (i % 8 == 0) Record(m + 200, 0, (m + 200) / 4);
+  }
+  EXPECT_EQ(source_.mark_count, count) << "marks allocated for a history a tenth denser";
 }
 
 using MapPosition = HandBuilt;
