@@ -1,11 +1,11 @@
 // The audio path allocates nothing once every source has been read once: decoding
 // mixers of every sample format pulled for 1000 blocks, and playing mixers on device 0's
-// real-time clock and on device 1 through the sound server, for a second each.
+// real-time clock and on device 1 through the sound server, for two seconds each.
 //
-// The program's own allocator counts, on the threads being watched, every malloc,
-// calloc, realloc, aligned allocation and operator new (which allocates through
-// malloc). The sanitizer builds keep their own allocator, which this one would take the
-// place of, so the counts are left to the other builds there.
+// Every malloc, calloc, realloc, aligned allocation and operator new (which allocates
+// through malloc) on the threads being watched is counted: through the allocator's hooks
+// in the sanitizer builds, whose allocator stays in place, and by a counting allocator
+// put in front of the C library's in the others.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,16 +26,18 @@
 #include "pendrel.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define COUNTS_ALLOCATIONS 0
+#define SANITIZER_ALLOCATOR 1
 #else
-#define COUNTS_ALLOCATIONS 1
+#define SANITIZER_ALLOCATOR 0
 #endif
 
 namespace {
 
 std::atomic<bool> g_armed{false};
 std::atomic<uint64_t> g_allocations{0};
-thread_local bool t_watched = false;  // constant-initialised: touching it never allocates
+// Constant-initialised, so touching it never allocates; volatile, since the compiler takes
+// malloc for a function that reads none of the program's variables.
+thread_local volatile bool t_watched = false;
 
 inline void Count() {
   if (t_watched && g_armed.load(std::memory_order_relaxed))
@@ -55,7 +58,16 @@ struct AllocationCount {
 
 }  // namespace
 
-#if COUNTS_ALLOCATIONS
+#if SANITIZER_ALLOCATOR
+// The sanitizers' allocator calls these for every block it hands out or takes back.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *));
+namespace {
+void OnAllocation(const volatile void *, size_t) { Count(); }
+void OnRelease(const volatile void *) {}
+[[maybe_unused]] const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(OnAllocation, OnRelease);
+}  // namespace
+#else
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -108,10 +120,19 @@ namespace {
 constexpr uint32_t kRate = 44100;
 constexpr uint32_t kBlockFrames = 480;
 
-void CountingOnly() {
-#if !COUNTS_ALLOCATIONS
-  GTEST_SKIP() << "a sanitizer build: its allocator cannot be replaced by the counting one";
-#endif
+// What the count makes of one allocation on a watched thread and one on a thread not
+// watched: 1 when it sees the build's allocator.
+uint64_t CountOfOneWatchedAllocation() {
+  AllocationCount count;
+  count.Start();
+  t_watched = true;
+  void *volatile watched = malloc(24);
+  t_watched = false;
+  void *volatile unwatched = malloc(24);
+  const uint64_t made = count.Stop();
+  free(watched);
+  free(unwatched);
+  return made;
 }
 
 void Ignore(uint32_t, uint32_t, uint32_t, void *) {}
@@ -201,11 +222,12 @@ struct Format {
   uint32_t flags;
   uint32_t sample_size;
 };
+void PrintTo(const Format &format, std::ostream *out) { *out << format.name; }
 
 class DecodingMixerAllocations : public testkit::HostTest, public ::testing::WithParamInterface<Format> {};
 
 TEST_P(DecodingMixerAllocations, NoneAfterEverySourceWasReadOnce) {
-  CountingOnly();
+  ASSERT_EQ(CountOfOneWatchedAllocation(), 1u) << "the count does not see the allocator";
   const Format format = GetParam();
   uint32_t mixer = ORFA_Mixer_StreamCreate(kRate, 2, ORFA_STREAM_DECODE | ORFA_MIXER_POSITION_HISTORY | format.flags);
   ASSERT_NE(mixer, 0u);
@@ -216,8 +238,10 @@ TEST_P(DecodingMixerAllocations, NoneAfterEverySourceWasReadOnce) {
 
   t_watched = true;
   AllocationCount count;
-  // The warm-up outlasts the position history (2 s), after which its marks are reused.
-  for (int i = 0; i < 300; i++) {
+  // Two blocks: the first sizes what the mixer keeps for its blocks (read buffer, sum,
+  // position marks for the history); the second finds the filter windows full, and a
+  // resampled source reads its most. Every loop, envelope turn, sync and stall comes after.
+  for (int i = 0; i < 2; i++) {
     ASSERT_EQ(ORFA_ChannelGetData(mixer, block.data(), bytes), bytes);
     sources.ReadTaps(tap.data(), uint32_t(tap.size()));
   }
@@ -250,12 +274,8 @@ void WatchThisThread(uint32_t, uint32_t, uint32_t, void *) {
 }
 
 // A playing float mixer of the sources above: the allocations on the thread that steps
-// the device's clock, fills the buffers and (device 1) writes to the server, in
-// successive seconds after a second of warm-up. What the play holds in flight (heard-time
-// events, position marks) depends on how the thread is scheduled, and its queues grow for
-// a new size, so a second may still see one grow on a loaded machine; an allocation made
-// for every step or block shows in every second. The least count of up to four seconds
-// is returned, and all of them in `seen`.
+// the device's clock, fills the buffers and (device 1) writes to the server, over two
+// seconds after a second of warm-up; the count of each second goes to `seen`.
 uint64_t AllocationsWhilePlaying(uint32_t device, std::string *seen) {
   ORFA_SetConfig(ORFA_CONFIG_UPDATEPERIOD, 10);
   ORFA_SetConfig(ORFA_CONFIG_BUFFER, 100);
@@ -263,7 +283,7 @@ uint64_t AllocationsWhilePlaying(uint32_t device, std::string *seen) {
     *seen = "ORFA_Init failed";
     return ~0ull;
   }
-  uint64_t least = ~0ull;
+  uint64_t made = ~0ull;
   g_update_thread_watched = false;
   uint32_t mixer = ORFA_Mixer_StreamCreate(kRate, 2, ORFA_SAMPLE_FLOAT);
   Sources sources;
@@ -276,27 +296,28 @@ uint64_t AllocationsWhilePlaying(uint32_t device, std::string *seen) {
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     *seen = "allocations per second:";
-    for (int second = 0; second < 4 && least != 0; second++) {
+    made = 0;
+    for (int second = 0; second < 2; second++) {
       AllocationCount count;
       count.Start();
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      const uint64_t made = count.Stop();
-      least = std::min(least, made);
-      *seen += " " + std::to_string(made);
+      const uint64_t in_second = count.Stop();
+      made += in_second;
+      *seen += " " + std::to_string(in_second);
     }
     if (!g_update_thread_watched || ORFA_ChannelGetPosition(mixer, ORFA_POS_BYTE) < uint64_t(kRate) * 8) {
       *seen = "the mixer was not heard for a second";
-      least = ~0ull;
+      made = ~0ull;
     }
   }
   ORFA_Free();
   ORFA_SetConfig(ORFA_CONFIG_UPDATEPERIOD, 100);
   ORFA_SetConfig(ORFA_CONFIG_BUFFER, 500);
-  return least;
+  return made;
 }
 
 TEST(PlayingMixerAllocations, NoneOnDevice0sRealTimeClock) {
-  CountingOnly();
+  ASSERT_EQ(CountOfOneWatchedAllocation(), 1u) << "the count does not see the allocator";
   std::string seen;
   EXPECT_EQ(AllocationsWhilePlaying(0, &seen), 0u) << seen;
 }
@@ -304,7 +325,7 @@ TEST(PlayingMixerAllocations, NoneOnDevice0sRealTimeClock) {
 using ServerPlayingMixerAllocations = testkit::WithPulseDaemon<>;
 
 TEST_F(ServerPlayingMixerAllocations, NoneOnDevice1) {
-  CountingOnly();
+  ASSERT_EQ(CountOfOneWatchedAllocation(), 1u) << "the count does not see the allocator";
   std::string seen;
   EXPECT_EQ(AllocationsWhilePlaying(1, &seen), 0u) << seen;
 }
