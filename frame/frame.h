@@ -81,6 +81,12 @@ inline uint32_t FilterDesign() {
 //   that thread meanwhile is finished by the last hold to leave.
 // - Callbacks given a record as user data look it up again by handle when the record can
 //   be freed on another thread while they run.
+// - An application's callback runs under a hold only where ORFA holds the stream too (the
+//   cycle, the slots): one run under LockMixer alone could free the mixer, and its
+//   ChannelLock with the ORFA stream, before UnlockMixer lets go of it. Such an event (an
+//   offset sync's, met outside the block) is called after the release, as a delivery. The
+//   one exception, the seek of a source that is itself a mixer or split stream, whose
+//   callbacks may not free the outer mixer, is written in docs/threads.md.
 // - Each record's fields say which lock guards them (mixer/mixer.h, source/source.h,
 //   split/split.h).
 extern MixerStream **MixerRegistry;
