@@ -85,6 +85,26 @@ constexpr bool kInstrumented = true;
 constexpr bool kInstrumented = false;
 #endif
 
+// Ends a run that has played on the server since `before`: waits for the monitor to
+// record the reference counter past `end`, stops the recording, frees ORFA and decodes
+// what was recorded into `rec`. Skips, saying why, where an instrumented build on a busy
+// machine ran the device dry; the caller returns on IsSkipped() or HasFatalFailure().
+void EndRun(pid_t recorder, const std::string &path, int64_t end, std::pair<uint64_t, uint64_t> before,
+            testkit::CounterRecording *rec) {
+  const bool recorded = WaitFor(10, [&] { return int64_t(testkit::LastCounterRecorded(path)) > end; });
+  testkit::StopMonitorRecording(recorder);
+  ORFA_INFO info{};
+  ASSERT_TRUE(ORFA_GetInfo(&info));
+  EXPECT_TRUE(ORFA_Free());
+  ASSERT_TRUE(recorded) << "the monitor did not record the counter up to " << end;
+  const double busy = Busy(before, ProcessorTime());
+  if (kInstrumented && info.underruns && busy > 0.5)
+    GTEST_SKIP() << info.underruns << " underruns in an instrumented build with the processors " << int(busy * 100)
+                 << "% busy";
+  EXPECT_EQ(info.underruns, 0u);
+  *rec = testkit::DecodeCounter(testkit::ReadRawFloats(path));
+}
+
 // The longest this machine held a polling thread off beyond its 1 ms sleep, in
 // frames: the device's update thread, which moves the heard position and takes
 // back what was sent ahead, may be held off as long.
@@ -168,19 +188,9 @@ TEST_F(ServerTiming, PlayStopPauseAndSeekAreHeardWithinAPeriod) {
     }));
     ORFA_StreamFree(b);
   }
-  uint64_t end = Frames(a);
-  const bool recorded = WaitFor(10, [&] { return testkit::LastCounterRecorded(path) > end; });
-  testkit::StopMonitorRecording(recorder);
-  ASSERT_TRUE(recorded) << "the monitor did not record the counter up to " << end;
-  ASSERT_TRUE(ORFA_GetInfo(&info));
-  EXPECT_TRUE(ORFA_Free());
-  const double busy = Busy(before, ProcessorTime());
-  if (kInstrumented && info.underruns && busy > 0.5)
-    GTEST_SKIP() << info.underruns << " underruns in an instrumented build with the processors " << int(busy * 100)
-                 << "% busy";
-  EXPECT_EQ(info.underruns, 0u);
-
-  testkit::CounterRecording rec = testkit::DecodeCounter(testkit::ReadRawFloats(path));
+  testkit::CounterRecording rec;
+  EndRun(recorder, path, int64_t(Frames(a)), before, &rec);
+  if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_EQ(rec.gap, 0u) << "the counter skipped or repeated at frame " << rec.gap;
   for (int r = 0; r < 3; r++) {
     SCOPED_TRACE(rows[r].name);
@@ -296,18 +306,9 @@ TEST_F(ServerTiming, PlaySyncsAndStopAgainstTheServersClock) {
   ORFA_ChannelStop(c);
   const int64_t end = now() + kRate / 5;
   ASSERT_TRUE(WaitFor(5, [&] { return now() > end; }));
-  const bool recorded = WaitFor(10, [&] { return int64_t(testkit::LastCounterRecorded(path)) > end; });
-  testkit::StopMonitorRecording(recorder);
-  ASSERT_TRUE(ORFA_GetInfo(&info));
-  EXPECT_TRUE(ORFA_Free());
-  ASSERT_TRUE(recorded) << "the monitor did not record the counter up to " << end;
-  const double busy = Busy(before, ProcessorTime());
-  if (kInstrumented && info.underruns && busy > 0.5)
-    GTEST_SKIP() << info.underruns << " underruns in an instrumented build with the processors " << int(busy * 100)
-                 << "% busy";
-  EXPECT_EQ(info.underruns, 0u);
-
-  testkit::CounterRecording rec = testkit::DecodeCounter(testkit::ReadRawFloats(path));
+  testkit::CounterRecording rec;
+  EndRun(recorder, path, end, before, &rec);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(rec.gap, 0u) << "the reference counter is out of place from frame " << rec.gap;
   int64_t first = -1, last = -1;  // reference frames where b's frame 0 played and its last
   int64_t c_last = -1;            // and of the last sound of c
