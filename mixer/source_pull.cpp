@@ -95,19 +95,21 @@ static void SaveHistory(MixerSource *source, const ChunkWindow *window, uint32_t
                   });
 }
 
-// Reads the frames of a chunk of a float memory stream at step 1 in place: whole, the
-// window goes on from frame `first` in the host's memory; short (the stream ends, or the
-// host would meet a sync), what was lent is copied into the read buffer at target, as an
-// ordinary read would have put it, and ORFA_ChannelGetData reads the rest there. The
-// bytes read, or ORFA_FAIL32 when nothing came.
+// Reads the frames of a chunk of a float memory stream in place: whole, the window goes on
+// from frame `first` in the host's memory; short (the stream ends, or the host would meet
+// a sync), what was lent is copied into the read buffer at target, as an ordinary read
+// would have put it, and ORFA_ChannelGetData reads the rest there. A resampled chunk
+// takes one run (a filter's window never spans two), and the read buffer also gets the
+// run's first T frames, so that the frames whose windows begin before the run are mixed
+// there. The bytes read, or ORFA_FAIL32 when nothing came.
 static uint32_t ReadInPlace(MixerSource *source, ChunkWindow *w, float *target, uint32_t frames,
-                            uint32_t first) {
+                            uint32_t first, bool resampled) {
   const uint32_t H = source->taps / 2;
   const uint32_t frame_bytes = source->frame_bytes;
   const uint32_t wanted = frames * frame_bytes;
   uint32_t r = 0;
   w->stream = source->in_place;
-  while (w->borrowed < 2 && r < wanted) {
+  while (w->borrowed < (resampled ? 1u : 2u) && r < wanted) {
     const void *data;
     const uint32_t b = g_host->BorrowStreamData(source->in_place, wanted - r, &data);
     if (b == ORFA_FAIL32 || b == 0) break;
@@ -116,6 +118,12 @@ static uint32_t ReadInPlace(MixerSource *source, ChunkWindow *w, float *target, 
     w->frames[w->borrowed] = b / frame_bytes;
     r += b;
     source->read_hint = static_cast<const char *>(data) + b;
+  }
+  if (r == wanted && resampled) {
+    memcpy(target, w->run[1], size_t(Min32(source->taps, w->frames[1])) * frame_bytes);
+    w->frames[0] = first;
+    w->runs = 2;
+    return r;
   }
   if (r == wanted) {
     // The look-ahead kept from the last chunk is mixed from the read buffer: joined
@@ -269,10 +277,10 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
       const uint32_t frames = need + H - h0 + 1;
       const bool as_float = !(source->sample_flags & ORFA_SAMPLE_FLOAT) && !source->tap.data &&
                             frames <= (ORFA_DATA_FLOAT - 1) / (S * 4u);
-      const bool in_place = source->in_place && SourceStepIsOne(source) &&
-                            !source->tap.data && !source->syncs;
+      const bool in_place = source->in_place && !source->tap.data && !source->syncs;
       if (source->syncs) BeginSourceRead(source, h0, lead_in + (wanted - result.left));
-      uint32_t r = in_place   ? ReadInPlace(source, &chunk, target, frames, H - 1 + h0)
+      uint32_t r = in_place   ? ReadInPlace(source, &chunk, target, frames, H - 1 + h0,
+                                            !SourceStepIsOne(source))
                    : as_float ? ORFA_ChannelGetData(source->channel, target, frames * S * 4 | ORFA_DATA_FLOAT)
                               : ORFA_ChannelGetData(source->channel, target, frames * source->frame_bytes);
       EndSourceRead(source);
@@ -354,7 +362,18 @@ PortionResult MixSourcePortion(MixerStream *mixer, MixerSource *source, float *d
                             to += size_t(frames) * M;
                           });
         } else {
-          source->resample_kernel(&run, window, destination, out);
+          // Read in place: the frames whose windows begin in the read buffer are mixed
+          // there, the others from the host's memory, the ramp going on between the calls.
+          const uint32_t before =
+              chunk.runs > 1 ? FramesBefore(run.position, run.step, chunk.frames[0], out) : out;
+          if (before > 0) source->resample_kernel(&run, window, destination, before);
+          if (before < out) {
+            KernelRun lent = run;
+            lent.position += uint64_t(before) * run.step -
+                             (uint64_t(chunk.frames[0]) << kPositionShift);
+            source->resample_kernel(&lent, chunk.run[1], destination + size_t(before) * M,
+                                    out - before);
+          }
         }
       }
       save_history();

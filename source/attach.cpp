@@ -88,8 +88,8 @@ static BOOL AttachChannel(MixerStream *mixer, uint32_t handle, uint32_t channel,
       error = ORFA_ERROR_SPEAKER;
   }
   if (!error && (f & kSrcBuffer)) error = CreateSourceBuffer(&source->tap, source);
-  // Float samples need no conversion: where the host lends them, the direct kernel
-  // reads them where they lie.
+  // Float samples need no conversion: where the host lends them, the kernels read them
+  // where they lie, resampled or not.
   if (!error && info.ctype == ORFA_CTYPE_STREAM_MEMORY && (info.flags & ORFA_SAMPLE_FLOAT) &&
       g_host->RetainStream && g_host->ReleaseStream && g_host->BorrowStreamData &&
       g_host->ReturnStreamData) {

@@ -237,6 +237,60 @@ TEST_F(MixCycleTest, FloatMemorySourcesMixEverySampleOnceReadInPlaceOrNot) {
   }
 }
 
+// Resampled float memory sources are read in place too, the frames whose windows begin
+// before the lent run mixed from the read buffer: the output is the copied read's to the
+// bit in every kernel set, through loop points, a filter length change and the end.
+TEST_F(MixCycleTest, ResampledFloatMemorySourcesMixTheSameReadInPlaceOrCopied) {
+  const uint32_t kFrames = 2000, kBlocks = 12;
+  const uint32_t blocks[] = {480, 64, 1000, 1};  // frames per pull, in turn
+  struct Row {
+    const char *name;
+    uint32_t chans, source_rate, mixer_rate;
+  } rows[] = {{"mono 44.1 to 48 kHz", 1, 44100, 48000},
+              {"stereo 44.1 to 48 kHz", 2, 44100, 48000},
+              {"stereo 48 to 44.1 kHz", 2, 48000, 44100},
+              {"stereo 96 to 22.05 kHz", 2, 96000, 22050}};
+  for (uint32_t set = 0; set <= 3; set++) {
+    if (!ORFA_SetConfig(CONFIG_MIX_KERNELS, set)) continue;  // a set the machine lacks
+    for (const Row &row : rows) {
+      for (bool loop : {true, false}) {
+        SCOPED_TRACE(testing::Message() << row.name << (loop ? ", looping" : ", ending")
+                                        << ", kernel set " << set);
+        const std::vector<float> x = testkit::Noise(kFrames, row.chans, 11);
+        std::vector<float> heard[2];
+        for (int copied = 0; copied < 2; copied++) {
+          const uint32_t channel = ORFA_StreamCreateMemory(
+              x.data(), x.size() * 4, row.source_rate, row.chans,
+              ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT | ORFA_STREAM_MEMORY_NOCOPY |
+                  (loop ? ORFA_SAMPLE_LOOP : 0));
+          ASSERT_NE(channel, 0u);
+          // A position sync that never falls due: read by ORFA_ChannelGetData.
+          if (copied)
+            ASSERT_NE(ORFA_ChannelSetSync(channel, ORFA_SYNC_POS, 1u << 30,
+                                          [](uint32_t, uint32_t, uint32_t, void *) {}, nullptr),
+                      0u);
+          ORFA_ChannelSetAttribute(channel, ORFA_ATTRIB_QUALITY, 4.0f);
+          const uint32_t mixer =
+              ORFA_Mixer_StreamCreate(row.mixer_rate, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+          ASSERT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, channel, 0));  // ramps in
+          for (uint32_t block = 0; block < kBlocks; block++) {
+            if (block == kBlocks / 2) ORFA_ChannelSetAttribute(channel, ORFA_ATTRIB_QUALITY, 6.0f);
+            std::vector<float> part = testkit::PullFloats(mixer, blocks[block % 4], 2);
+            heard[copied].insert(heard[copied].end(), part.begin(), part.end());
+          }
+          ORFA_StreamFree(mixer);
+          ORFA_StreamFree(channel);
+        }
+        ASSERT_GE(heard[0].size(), 900u);
+        ASSERT_EQ(heard[0].size(), heard[1].size());
+        for (size_t i = 0; i < heard[0].size(); i++)
+          ASSERT_EQ(heard[0][i], heard[1][i]) << "sample " << i;
+      }
+    }
+  }
+  ORFA_SetConfig(CONFIG_MIX_KERNELS, 0);
+}
+
 // The attribute sync reaches the source from the setter's thread while another thread
 // attaches and removes it and the mixer pulls: no use of a detached source (the
 // sanitizer builds watch this), and the last volume set before an attach is heard.
