@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -283,8 +284,16 @@ TEST_F(MixCycleTest, ResampledFloatMemorySourcesMixTheSameReadInPlaceOrCopied) {
         }
         ASSERT_GE(heard[0].size(), 900u);
         ASSERT_EQ(heard[0].size(), heard[1].size());
-        for (size_t i = 0; i < heard[0].size(); i++)
-          ASSERT_EQ(heard[0][i], heard[1][i]) << "sample " << i;
+        // The scalar set rounding in wider registers (x87) rounds where a kernel call ends,
+        // and the read in place ends one more call per chunk: its last bit may differ.
+        const bool exact = FLT_EVAL_METHOD == 0 || set != 2;
+        for (size_t i = 0; i < heard[0].size(); i++) {
+          if (exact)
+            ASSERT_EQ(heard[0][i], heard[1][i]) << "sample " << i;
+          else
+            ASSERT_NEAR(heard[0][i], heard[1][i], 1e-6f * (1.0f + std::fabs(heard[1][i])))
+                << "sample " << i;
+        }
       }
     }
   }
