@@ -240,7 +240,8 @@ TEST_F(MixCycleTest, FloatMemorySourcesMixEverySampleOnceReadInPlaceOrNot) {
 
 // Resampled float memory sources are read in place too, the frames whose windows begin
 // before the lent run mixed from the read buffer: the output is the copied read's to the
-// bit in every kernel set, through loop points, a filter length change and the end.
+// bit in every kernel set (the x87 scalar set's within rounding), through loop points, a
+// filter length change and the end.
 TEST_F(MixCycleTest, ResampledFloatMemorySourcesMixTheSameReadInPlaceOrCopied) {
   const uint32_t kFrames = 2000, kBlocks = 12;
   const uint32_t blocks[] = {480, 64, 1000, 1};  // frames per pull, in turn
