@@ -116,6 +116,7 @@ struct Bench {
   std::vector<float> gains, increments, block, out;
   std::vector<MatrixEntry> matrix;
   uint32_t *row_keys = nullptr;  // the allocation of the blended rows, or null
+  uint32_t *shifted_keys = nullptr;  // and of a stereo source's shifted rows
   KernelRun run{};
 
   Bench(Shape shape, uint32_t set, uint32_t T, uint32_t frames, uint64_t step, uint32_t design,
@@ -149,6 +150,11 @@ struct Bench {
       row_keys = AllocBlendRows(T, BlendRowCapacity(T), &run.rows);
       run.row_keys = row_keys;
       run.row_slots = StepPeriod(step, BlendRowCapacity(T));
+      // A stereo source keeps the shifted rows of its pairs' second frames too.
+      if (kernels.table == kTablePaired8 || kernels.table == kTablePaired16) {
+        shifted_keys = AllocBlendRows(T + 16, BlendRowCapacity(T), &run.shifted_rows);
+        run.shifted_keys = shifted_keys;
+      }
     }
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> unit(-1, 1);
@@ -159,6 +165,7 @@ struct Bench {
   ~Bench() {
     free(area);
     Release(row_keys);
+    Release(shifted_keys);
   }
   Bench(const Bench &) = delete;
   Bench &operator=(const Bench &) = delete;

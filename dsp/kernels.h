@@ -66,6 +66,12 @@ struct KernelRun {
   float *rows = nullptr;
   uint32_t *row_keys = nullptr;
   uint32_t row_slots = 0;
+  // A stereo source's shifted rows (wide sets): in the same slots, under the same keys,
+  // the row of the second frame of a pair moved by its frame offset d from the first
+  // frame (taps t - d, zeros below d; T + 16 floats), so that the pair reads one set of
+  // source vectors. Valid for one step: cleared when the step changes. Null: none.
+  float *shifted_rows = nullptr;
+  uint32_t *shifted_keys = nullptr;
 };
 
 // The key of a blended row: position q's phase and weight bits, bit 31 set.

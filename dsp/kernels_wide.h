@@ -23,6 +23,8 @@ namespace {
 
 // Masks of the first n lanes, for the 128- and 256-bit forms.
 alignas(32) const int32_t kLaneMask[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+// Masks of the lanes from n on, for the 256-bit forms.
+alignas(32) const int32_t kLaneFrom[16] = {0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1};
 
 struct V128 {
   using R = __m128;
@@ -67,6 +69,11 @@ struct V256 {
   }
   static R LoadN(const float *p, uint32_t n) { return _mm256_maskload_ps(p, Mask(n)); }
   static void StoreN(float *p, R v, uint32_t n) { _mm256_maskstore_ps(p, Mask(n), v); }
+  // a with lanes 0 to n - 1 set to +0.
+  static R ZeroBelow(R a, uint32_t n) {
+    const __m256i from = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLaneFrom + 8 - n));
+    return _mm256_and_ps(a, _mm256_castsi256_ps(from));
+  }
   static R Add(R a, R b) { return _mm256_add_ps(a, b); }
   static R Mul(R a, R b) { return _mm256_mul_ps(a, b); }
   static R And(R a, R b) { return _mm256_and_ps(a, b); }
@@ -117,6 +124,7 @@ struct V512 {
   static __mmask16 Mask(uint32_t n) { return __mmask16((1u << n) - 1); }
   static R LoadN(const float *p, uint32_t n) { return _mm512_maskz_loadu_ps(Mask(n), p); }
   static void StoreN(float *p, R v, uint32_t n) { _mm512_mask_storeu_ps(p, Mask(n), v); }
+  static R ZeroBelow(R a, uint32_t n) { return _mm512_maskz_mov_ps(__mmask16(~Mask(n)), a); }
   static R Add(R a, R b) { return _mm512_add_ps(a, b); }
   static R Mul(R a, R b) { return _mm512_mul_ps(a, b); }
   static R Fma(R a, R b, R c) { return _mm512_fmadd_ps(a, b, c); }
@@ -162,11 +170,14 @@ struct Filter {
   float *rows;  // blended rows (dsp/kernels.h), or null
   uint32_t *keys;
   uint32_t slots;
+  float *shifted;  // shifted rows, or null
+  uint32_t *shifted_keys;
 };
 
 inline Filter FilterOf(const KernelRun *run) {
   return {run->coeffs, run->step, run->S, run->phase_bits,
-          run->row_slots ? run->rows : nullptr, run->row_keys, run->row_slots};
+          run->row_slots ? run->rows : nullptr, run->row_keys, run->row_slots,
+          run->row_slots ? run->shifted_rows : nullptr, run->shifted_keys};
 }
 
 // The phase of a position q (dsp/kernels.h); bits 17-31 of its 15.17 part are the
@@ -358,6 +369,141 @@ inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, co
   FramesOf<V, T, B, 2>(filter, input, p, y);
 }
 
+// Paired frames. The second frame of a pair, d source frames after the first, is summed
+// against the first one's source vectors with its row shifted by d taps: one load of the
+// source per multiply-add instead of one and a half. Its products then meet in lanes
+// moved by d frames, and each of its chains takes the same products in the same order as
+// on its own (the taps below d meet lanes set to zero, which add +0 to +0 first): the sums
+// across lanes are a rotation of its own, whose pairings are the same, so that the pair
+// gives each frame the bits it has alone, and no sample outside a frame's window reaches
+// it.
+constexpr uint32_t kShiftedPad = 16;  // floats of a shifted row past T
+
+// Frames between position q's frame and the frame of the position a step before it.
+inline uint32_t PairOffset(uint64_t q, uint64_t step) {
+  return uint32_t((((q - step) & (kPositionOne - 1)) + step) >> kPositionShift);
+}
+
+// Tap of stored float i of a group of W taps of the paired arrangements (dsp/dsp.h).
+constexpr uint32_t PairedTap(uint32_t i, uint32_t W) {
+  return (i & 2 ? W / 2 : 0) + 2 * (i / 4) + (i & 1);
+}
+
+// The shifted row of position q into row (T + kShiftedPad floats): the blended row's taps
+// with the bits MakeRow gives them, moved by the pair offset d. The offset depends on the
+// position a step before, which the key does not tell apart near a whole frame: float
+// T + 2, a high-half tap of the last group that no sum reads, holds the d it was made for.
+template <class V, uint32_t T>
+__attribute__((noinline)) void MakeShiftedRow(const Filter &filter, uint64_t q, float *row) {
+  constexpr uint32_t W = V::W;
+  alignas(64) float blended[T], natural[T];
+  MakeRow<V, T>(filter, q, blended);
+  for (uint32_t g = 0; g < T; g += W)
+    for (uint32_t i = 0; i < W; i++) natural[g + PairedTap(i, W)] = blended[g + i];
+  const uint32_t d = PairOffset(q, filter.step);
+  for (uint32_t g = 0; g < T + kShiftedPad; g += W)
+    for (uint32_t i = 0; i < W; i++) {
+      const uint32_t t = g + PairedTap(i, W);
+      row[g + i] = t >= d && t - d < T ? natural[t - d] : 0.0f;
+    }
+  row[T + 2] = float(d);
+}
+
+// The shifted row of position q at pair offset d, made where its slot holds another.
+template <class V, uint32_t T>
+inline __attribute__((always_inline)) const float *ShiftedRowOf(const Filter &filter, uint64_t q,
+                                                                uint32_t d) {
+  const uint32_t key = RowKey(q, filter.phase_bits), slot = RowSlot(q, filter.slots);
+  float *at = filter.shifted + size_t(slot) * (T + kShiftedPad);
+  if (__builtin_expect(filter.shifted_keys[slot] != key || at[T + 2] != float(d), 0)) {
+    MakeShiftedRow<V, T>(filter, q, at);
+    filter.shifted_keys[slot] = key;
+  }
+  return at;
+}
+
+// The sums of P pairs of frames from p on (y: first, second, first, second); false when
+// two of them need one slot at once (the frames then go one by one).
+template <class V, uint32_t T, uint32_t P>
+inline __attribute__((always_inline)) bool PairFrames(const Filter &filter, const float *input,
+                                                      uint64_t p, __m128 *y) {
+  constexpr uint32_t W = V::W;
+  const float *first[P], *second[P], *x[P];
+  uint32_t d[P];
+  typename V::R a0[P], a1[P], b0[P], b1[P];
+#pragma GCC unroll 2
+  for (uint32_t c = 0; c < P; c++) {
+    const uint64_t q = p + 2 * c * filter.step, q2 = q + filter.step;
+    d[c] = PairOffset(q2, filter.step);
+    x[c] = input + 2 * FrameOf(q);
+    RowsOf<V, T, 1>(filter, q, &first[c]);
+    second[c] = ShiftedRowOf<V, T>(filter, q2, d[c]);
+    a0[c] = a1[c] = b0[c] = b1[c] = V::Zero();
+  }
+  // The last pair's rows stand; an earlier pair's may have been made over.
+  if constexpr (P > 1) {
+    bool whole = true;
+#pragma GCC unroll 2
+    for (uint32_t c = 0; c + 1 < P; c++) {
+      const uint64_t q = p + 2 * c * filter.step, q2 = q + filter.step;
+      whole &= filter.keys[RowSlot(q, filter.slots)] == RowKey(q, filter.phase_bits) &&
+               filter.shifted_keys[RowSlot(q2, filter.slots)] == RowKey(q2, filter.phase_bits) &&
+               second[c][T + 2] == float(d[c]);
+    }
+    if (!whole) return false;
+  }
+  // blended taps times source; in the first group the second frame's lanes below its
+  // offset are set to zero
+#pragma GCC unroll 2
+  for (uint32_t c = 0; c < P; c++) {
+    const typename V::R x0 = V::LoadU(x[c]), x1 = V::LoadU(x[c] + W);
+    const typename V::R r = V::Load(first[c]), s = V::Load(second[c]);
+    a0[c] = V::Fma(V::Low(r), x0, a0[c]);
+    a1[c] = V::Fma(V::High(r), x1, a1[c]);
+    b0[c] = V::Fma(V::Low(s), V::ZeroBelow(x0, 2 * d[c]), b0[c]);
+    b1[c] = V::Fma(V::High(s), x1, b1[c]);
+  }
+  // Rolled: fully unrolled, the pairs measured slower than frames one by one.
+#pragma GCC unroll 4
+  for (uint32_t j = W; j < T; j += W) {
+#pragma GCC unroll 2
+    for (uint32_t c = 0; c < P; c++) {
+      const typename V::R x0 = V::LoadU(x[c] + 2 * j), x1 = V::LoadU(x[c] + 2 * j + W);
+      const typename V::R r = V::Load(first[c] + j), s = V::Load(second[c] + j);
+      a0[c] = V::Fma(V::Low(r), x0, a0[c]);
+      a1[c] = V::Fma(V::High(r), x1, a1[c]);
+      b0[c] = V::Fma(V::Low(s), x0, b0[c]);
+      b1[c] = V::Fma(V::High(s), x1, b1[c]);
+    }
+  }
+  // The second frame's last d taps (d <= W / 2: the low half of one more group), read no
+  // further than its window.
+#pragma GCC unroll 2
+  for (uint32_t c = 0; c < P; c++) {
+    const typename V::R s = V::Load(second[c] + T);
+    b0[c] = V::Fma(V::Low(s), V::LoadN(x[c] + 2 * T, 2 * d[c]), b0[c]);
+  }
+#pragma GCC unroll 2
+  for (uint32_t c = 0; c < P; c++) {
+    y[2 * c] = V::Fold(V::Add(a0[c], a1[c]));
+    y[2 * c + 1] = V::Fold(V::Add(b0[c], b1[c]));
+  }
+  return true;
+}
+
+// Whether a run's frames go in pairs: eight groups of taps and more (shorter filters ran
+// no faster in pairs: 64 taps and more with 8 lanes, 128 with 16), both row stores, and a
+// step of less than W / 2 source frames (the offset fits half a group).
+template <class V, uint32_t T>
+constexpr bool PairsFit() {
+  return V::W >= 8 && T >= 8 * V::W;
+}
+template <class V, uint32_t T>
+inline bool Pairs(const Filter &filter) {
+  return PairsFit<V, T>() && filter.rows && filter.shifted &&
+         (filter.step >> kPositionShift) < V::W / 2;
+}
+
 // The two gains in the low lanes of one vector, as the SSE set holds a pair. Into a
 // stereo mixer two frames' outputs are four adjacent floats: their sums, gains and
 // mix go as one vector, with the same additions as frame by frame.
@@ -372,6 +518,41 @@ void ResampleStereoOf(const KernelRun *run, const float *input, float *output, u
   uint64_t p = run->position;
   __m128 y[B];
   uint32_t k = 0;
+  if constexpr (PairsFit<V, T>()) {
+    if (Pairs<V, T>(filter)) {
+      // ramp the gain and mix: one frame, or two adjacent ones as one vector
+      auto one = [&](__m128 sums) {
+        current = _mm_add_ps(current, increment);
+        StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, SumPairs4(sums))),
+                  both);
+        output += M;
+      };
+      auto two = [&](__m128 s0, __m128 s1) {
+        if (!kPairs) return one(s0), one(s1);
+        const __m128 sums = _mm_add_ps(_mm_movelh_ps(s0, s1), _mm_movehl_ps(s1, s0));
+        const __m128 first = _mm_add_ps(current, increment);
+        current = _mm_add_ps(first, increment);
+        const __m128 gains = _mm_movelh_ps(first, current);
+        _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(gains, sums)));
+        output += 2 * M;
+      };
+      __m128 z[4];
+      for (; k + 4 <= count; k += 4) {
+        if (PairFrames<V, T, 2>(filter, input, p, z)) {
+          p += 4 * filter.step;
+        } else {
+          for (uint32_t b = 0; b < 4; b++) StereoFrames<V, T, 1>(filter, input, p, z + b);
+        }
+        two(z[0], z[1]);
+        two(z[2], z[3]);
+      }
+      for (; k + 2 <= count; k += 2, p += 2 * filter.step) {
+        PairFrames<V, T, 1>(filter, input, p, z);
+        two(z[0], z[1]);
+      }
+      // A last frame goes on its own, below.
+    }
+  }
   for (; kPairs && k + B <= count; k += B, output += 2 * M) {
     StereoFrames<V, T, B>(filter, input, p, y);
     const __m128 sums = _mm_add_ps(_mm_movelh_ps(y[0], y[1]), _mm_movehl_ps(y[1], y[0]));

@@ -17,6 +17,7 @@ static void DisposeSource(MixerSource *source) {
   FreeEnvelopes(source);
   ReleaseFilterTable(source->coeffs);
   Release(source->row_keys);
+  Release(source->shifted_keys);
   if (source->in_place) g_host->ReleaseStream(source->in_place);
   if (source->flags & kSrcAutoFree) {
     if (!ORFA_StreamFree(source->channel)) ORFA_MusicFree(source->channel);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "control/control.h"
 #include "dsp/dsp.h"
@@ -135,6 +136,10 @@ struct MixerSource {
   uint32_t row_capacity;
   uint32_t row_slots;
   uint64_t row_step;
+  // A stereo source's shifted rows (dsp/kernels.h), in row_capacity slots of their own,
+  // their keys cleared with each new step; null where there are no rows.
+  uint32_t *shifted_keys;
+  float *shifted_rows;
   MixKernel direct_kernel;
   MixKernel resample_kernel;
   uint32_t read_position;  // 15.17 fixed point, relative to the current frame
@@ -227,7 +232,7 @@ inline KernelRun SourceKernelRun(const MixerSource *source, uint32_t M) {
           SourceStep(source), source->S,  M,                    source->output_offset,
           uint32_t(source->two_output), source->gains, source->increments, source->matrix,
           source->matrix_mask, source->phase_bits, source->rows, source->row_keys,
-          source->row_slots};
+          source->row_slots, source->shifted_rows, source->shifted_keys};
 }
 
 // Finds the period of the source's step again when the step has changed since.
@@ -235,6 +240,9 @@ inline void RefreshRowSlots(MixerSource *source) {
   if (!source->row_keys || SourceStep(source) == source->row_step) return;
   source->row_step = SourceStep(source);
   source->row_slots = StepPeriod(source->row_step, source->row_capacity);
+  // A shifted row holds its frame's offset from the frame a step before.
+  if (source->shifted_keys)
+    memset(source->shifted_keys, 0, size_t(source->row_capacity) * sizeof(uint32_t));
 }
 
 // Builds the source's compiled matrix and mask from its mixer's M x S floats.

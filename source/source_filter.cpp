@@ -28,6 +28,13 @@ int UpdateSourceFilter(MixerSource *source) {
   const uint32_t capacity =
       source->table_arrangement >= kTablePlain && resampled ? BlendRowCapacity(taps) : 0;
   uint32_t *keys = capacity ? AllocBlendRows(taps, capacity, &rows) : nullptr;
+  // A stereo source's shifted rows beside them (T + 16 floats each, dsp/kernels.h);
+  // without them (memory out) its frames go one by one.
+  float *shifted_rows = nullptr;
+  const bool paired = source->table_arrangement == kTablePaired8 ||
+                      source->table_arrangement == kTablePaired16;
+  uint32_t *shifted_keys =
+      keys && paired ? AllocBlendRows(taps + 16, capacity, &shifted_rows) : nullptr;
 
   // FilterLock is released before the ChannelLock is taken: the order is always
   // ChannelLock first.
@@ -35,6 +42,7 @@ int UpdateSourceFilter(MixerSource *source) {
   if (!LockMixer(mixer)) {
     ReleaseFilterTable(table->coeffs);  // the mixer is being freed
     Release(keys);
+    Release(shifted_keys);
     return 1;
   }
   if (source->state & kStateMixing) {
@@ -45,6 +53,7 @@ int UpdateSourceFilter(MixerSource *source) {
     ReleaseFilterTable(table->coeffs);
     UnlockMixer(mixer);
     Release(keys);
+    Release(shifted_keys);
     return 1;
   }
   ReleaseFilterTable(source->coeffs);
@@ -54,14 +63,17 @@ int UpdateSourceFilter(MixerSource *source) {
   source->taps = taps;
   source->phase_shift = PhaseShiftOf(taps, source->table_arrangement);
   source->phase_bits = PhaseBitsOf(design);
-  uint32_t *old_keys = source->row_keys;
+  uint32_t *old_keys = source->row_keys, *old_shifted_keys = source->shifted_keys;
   source->row_keys = keys;
   source->rows = rows;
+  source->shifted_keys = shifted_keys;
+  source->shifted_rows = shifted_rows;
   source->row_capacity = keys ? capacity : 0;
   source->row_slots = 0;
   source->row_step = 0;  // no step: the period is found at the next chunk
   UnlockMixer(mixer);
   Release(old_keys);
+  Release(old_shifted_keys);
   return 1;
 }
 

@@ -99,4 +99,51 @@ TEST_F(KernelSets, EverySetMixesAsTheSseSetDoes) {
   }
 }
 
+// Resampled stereo in the precise mode, whose steps come back to the same places and so
+// keep blended rows: the wide sets mix frames in pairs there, the second frame of a pair
+// against the first one's samples with its row shifted. Each frame's sum is the SSE set's
+// within rounding, and the same bits whatever the pulls cut (pulls of one frame mix every
+// frame alone). Steps up to just under four source frames (the largest that pairs at
+// eight lanes), and over.
+TEST_F(KernelSets, StereoPairsMixAsTheSseSetAtEveryPullSize) {
+  ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
+  const uint32_t rates[] = {44100, 24000, 96000, 190000, 200000};  // into 48 kHz
+  const uint32_t frames = 2400;
+  auto mix = [&](uint32_t rate, uint32_t level, uint32_t option, const uint32_t *pulls) {
+    EXPECT_TRUE(ORFA_SetConfig(CONFIG_MIX_KERNELS, option));
+    const uint32_t source = testkit::MemoryStreamFloat(
+        testkit::Noise(uint32_t(uint64_t(rate) * frames / 48000) + 600, 2, 5), rate, 2);
+    const uint32_t mixer = ORFA_Mixer_StreamCreate(48000, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+    ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, float(level));
+    EXPECT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, 0));  // ramps in
+    std::vector<float> out;
+    for (uint32_t i = 0; out.size() < 2 * frames; i++) {
+      std::vector<float> block = testkit::PullFloats(mixer, pulls[i % 3], 2);
+      if (block.empty()) break;
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(2 * frames);
+    ORFA_StreamFree(mixer);
+    return out;
+  };
+  const uint32_t even[] = {480, 480, 480}, odd[] = {7, 333, 1};
+  for (uint32_t rate : rates)
+    for (uint32_t level : {4u, 5u, 6u}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, level " << level);
+      const std::vector<float> sse = mix(rate, level, 1, even);
+      const float bound = 2.0f * (2 * (4 << level) + 8) * 0x1p-24f;
+      for (uint32_t option : {0u, 3u}) {
+        const std::vector<float> got = mix(rate, level, option, even);
+        const std::vector<float> cut = mix(rate, level, option, odd);
+        for (size_t i = 0; i < got.size(); i++) {
+          ASSERT_NEAR(got[i], sse[i], bound) << "option " << option << ", float " << i;
+          ASSERT_EQ(std::memcmp(&got[i], &cut[i], sizeof(float)), 0)
+              << "option " << option << ", float " << i << ": " << got[i] << " pulled in 480s, "
+              << cut[i] << " in 7, 333 and 1";
+        }
+      }
+    }
+  ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 0);
+}
+
 }  // namespace

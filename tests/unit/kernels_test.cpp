@@ -166,6 +166,9 @@ struct Rows {
   std::vector<uint32_t> keys;
   AlignedArea rows;
   uint32_t slots = 0;
+  // A stereo source's shifted rows, or none.
+  std::vector<uint32_t> shifted_keys;
+  AlignedArea shifted;
 };
 
 Result Call(MixKernel kernel, const Layout &layout, const Case &s, uint32_t arrangement,
@@ -193,6 +196,10 @@ Result Call(MixKernel kernel, const Layout &layout, const Case &s, uint32_t arra
     run.rows = blended->rows.get();
     run.row_keys = blended->keys.data();
     run.row_slots = blended->slots;
+    if (blended->shifted) {
+      run.shifted_rows = blended->shifted.get();
+      run.shifted_keys = blended->shifted_keys.data();
+    }
   }
   // The block in its own exact allocation, so that a read past it shows under ASan.
   std::vector<float> block(s.block);
@@ -445,9 +452,10 @@ TEST(Kernels, RampSplitOverCallsEqualsOneCall) {
 }
 
 // The wide sets mix a frame from the blended row its slot keeps as from the two phases,
-// to the bit: rows made in one call and met again in the next, steps whose period leaves
-// one slot for every frame or whose frames within a batch share a slot, and slots too few
-// for the step, where frames of one batch need one slot at once.
+// to the bit, and so a stereo source's pairs, the second frame from its shifted row: rows
+// made in one call and met again in the next, steps whose period leaves one slot for
+// every frame or whose frames within a batch share a slot, and slots too few for the
+// step, where frames of one batch need one slot at once.
 TEST(Kernels, BlendedRowsGiveTheBlendsBits) {
   std::mt19937 rng(Seed() + 2);
   const uint64_t one = kPositionOne;
@@ -490,6 +498,14 @@ TEST(Kernels, BlendedRowsGiveTheBlendsBits) {
       const size_t floats = size_t(blended.slots) * taps;
       blended.rows.reset(static_cast<float *>(aligned_alloc(64, (floats * 4 + 63) & ~size_t(63))));
       for (size_t i = 0; i < floats; i++) blended.rows.get()[i] = 1e30f;
+      // A stereo source's frames go in pairs, the second from its shifted row.
+      if (arrangement == kTablePaired8 || arrangement == kTablePaired16) {
+        const size_t shifted = size_t(blended.slots) * (taps + 16);
+        blended.shifted_keys.assign(blended.slots, 0);
+        blended.shifted.reset(
+            static_cast<float *>(aligned_alloc(64, (shifted * 4 + 63) & ~size_t(63))));
+        for (size_t i = 0; i < shifted; i++) blended.shifted.get()[i] = 1e30f;
+      }
       Result want = Call(kernel, *layout, s, arrangement);
       want.bound.assign(want.out.size(), 0.0);  // the same bits everywhere
       const Result got = Call(kernel, *layout, s, arrangement, {200, 1, 316}, &blended);
