@@ -96,7 +96,10 @@ extern "C" {
                                                 blended filter taps for steps whose positions
                                                 come back to the same places (such as 44.1 <->
                                                 48 kHz in the precise-rate mode), the same
-                                                bits as without them. */
+                                                bits as without them; a stereo source at 64
+                                                taps and more (AVX2+FMA; 128 with AVX-512)
+                                                up to about 300 KB more, the same taps
+                                                shifted for the second frame of each pair. */
 /* Filter design of the resampling tables made from now on (at attach, and when a
    source's attribute 8 picks another length; a source keeps its table otherwise):
    0 the default, a Blackman-windowed sinc in 128 phases whose cutoff widens with the
