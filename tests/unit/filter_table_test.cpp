@@ -209,6 +209,7 @@ class FilterList : public testkit::HostTest {
     for (SourcePtr &source : sources_) {
       ReleaseFilterTable(source->coeffs);
       Release(source->row_keys);
+      Release(source->shifted_keys);
     }
     FreeFilterTables();
     testkit::HostTest::TearDown();
