@@ -151,8 +151,8 @@ struct Bench {
       run.row_keys = row_keys;
       run.row_slots = StepPeriod(step, BlendRowCapacity(T));
       // A stereo source keeps the shifted rows of its pairs' second frames too.
-      if (kernels.table == kTablePaired8 || kernels.table == kTablePaired16) {
-        shifted_keys = AllocBlendRows(T + 16, BlendRowCapacity(T), &run.shifted_rows);
+      if (PairsFramesOf(T, kernels.table)) {
+        shifted_keys = AllocBlendRows(T + kShiftedRowPad, BlendRowCapacity(T), &run.shifted_rows);
         run.shifted_keys = shifted_keys;
       }
     }

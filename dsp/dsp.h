@@ -76,6 +76,11 @@ uint32_t FilterLevel(bool read, float value);
 
 // Slots of blended rows (KernelRun::rows) a source of T taps may keep.
 uint32_t BlendRowCapacity(uint32_t taps);
+// Whether a source of T taps whose kernels read a table in this arrangement pairs frames.
+inline bool PairsFramesOf(uint32_t taps, uint32_t arrangement) {
+  return (arrangement == kTablePaired8 && PairsFrames(taps, 8)) ||
+         (arrangement == kTablePaired16 && PairsFrames(taps, 16));
+}
 // One allocation of `capacity` zeroed keys (the block to release) and as many rows of T
 // floats, not cleared, from the first 64-byte boundary after them (*rows); null when
 // memory is out.

@@ -68,11 +68,17 @@ struct KernelRun {
   uint32_t row_slots = 0;
   // A stereo source's shifted rows (wide sets): in the same slots, under the same keys,
   // the row of the second frame of a pair moved by its frame offset d from the first
-  // frame (taps t - d, zeros below d; T + 16 floats), so that the pair reads one set of
+  // frame (taps t - d, zeros below d; T + kShiftedRowPad floats), so that the pair reads one set of
   // source vectors. Valid for one step: cleared when the step changes. Null: none.
   float *shifted_rows = nullptr;
   uint32_t *shifted_keys = nullptr;
 };
+
+// Floats of a shifted row past T.
+constexpr uint32_t kShiftedRowPad = 16;
+// Stereo frames from blended rows go in pairs from eight groups of taps of the vector's
+// lanes on (shorter filters ran no faster in pairs: 64 taps with 8 lanes, 128 with 16).
+constexpr bool PairsFrames(uint32_t taps, uint32_t lanes) { return lanes >= 8 && taps >= 8 * lanes; }
 
 // The key of a blended row: position q's phase and weight bits, bit 31 set.
 inline uint32_t RowKey(uint64_t q, uint32_t bits) {

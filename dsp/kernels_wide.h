@@ -377,7 +377,6 @@ inline __attribute__((always_inline)) void StereoFrames(const Filter &filter, co
 // across lanes are a rotation of its own, whose pairings are the same, so that the pair
 // gives each frame the bits it has alone, and no sample outside a frame's window reaches
 // it.
-constexpr uint32_t kShiftedPad = 16;  // floats of a shifted row past T
 
 // Frames between position q's frame and the frame of the position a step before it.
 inline uint32_t PairOffset(uint64_t q, uint64_t step) {
@@ -389,7 +388,7 @@ constexpr uint32_t PairedTap(uint32_t i, uint32_t W) {
   return (i & 2 ? W / 2 : 0) + 2 * (i / 4) + (i & 1);
 }
 
-// The shifted row of position q into row (T + kShiftedPad floats): the blended row's taps
+// The shifted row of position q into row (T + kShiftedRowPad floats): the blended row's taps
 // with the bits MakeRow gives them, moved by the pair offset d. The offset depends on the
 // position a step before, which the key does not tell apart near a whole frame: float
 // T + 2, a high-half tap of the last group that no sum reads, holds the d it was made for.
@@ -401,7 +400,7 @@ __attribute__((noinline)) void MakeShiftedRow(const Filter &filter, uint64_t q, 
   for (uint32_t g = 0; g < T; g += W)
     for (uint32_t i = 0; i < W; i++) natural[g + PairedTap(i, W)] = blended[g + i];
   const uint32_t d = PairOffset(q, filter.step);
-  for (uint32_t g = 0; g < T + kShiftedPad; g += W)
+  for (uint32_t g = 0; g < T + kShiftedRowPad; g += W)
     for (uint32_t i = 0; i < W; i++) {
       const uint32_t t = g + PairedTap(i, W);
       row[g + i] = t >= d && t - d < T ? natural[t - d] : 0.0f;
@@ -414,7 +413,7 @@ template <class V, uint32_t T>
 inline __attribute__((always_inline)) const float *ShiftedRowOf(const Filter &filter, uint64_t q,
                                                                 uint32_t d) {
   const uint32_t key = RowKey(q, filter.phase_bits), slot = RowSlot(q, filter.slots);
-  float *at = filter.shifted + size_t(slot) * (T + kShiftedPad);
+  float *at = filter.shifted + size_t(slot) * (T + kShiftedRowPad);
   if (__builtin_expect(filter.shifted_keys[slot] != key || at[T + 2] != float(d), 0)) {
     MakeShiftedRow<V, T>(filter, q, at);
     filter.shifted_keys[slot] = key;
@@ -491,12 +490,11 @@ inline __attribute__((always_inline)) bool PairFrames(const Filter &filter, cons
   return true;
 }
 
-// Whether a run's frames go in pairs: eight groups of taps and more (shorter filters ran
-// no faster in pairs: 64 taps and more with 8 lanes, 128 with 16), both row stores, and a
-// step of less than W / 2 source frames (the offset fits half a group).
+// Whether a run's frames go in pairs: a length that pairs at W lanes (dsp/dsp.h), both
+// row stores, and a step of less than W / 2 source frames (the offset fits half a group).
 template <class V, uint32_t T>
 constexpr bool PairsFit() {
-  return V::W >= 8 && T >= 8 * V::W;
+  return PairsFrames(T, V::W);
 }
 template <class V, uint32_t T>
 inline bool Pairs(const Filter &filter) {
@@ -516,65 +514,48 @@ void ResampleStereoOf(const KernelRun *run, const float *input, float *output, u
   __m128 current = LoadPair(run->gains, both);
   const __m128 increment = LoadPair(run->increments, both);
   uint64_t p = run->position;
-  __m128 y[B];
-  uint32_t k = 0;
-  if constexpr (PairsFit<V, T>()) {
-    if (Pairs<V, T>(filter)) {
-      // ramp the gain and mix: one frame, or two adjacent ones as one vector
-      auto one = [&](__m128 sums) {
-        current = _mm_add_ps(current, increment);
-        StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, SumPairs4(sums))),
-                  both);
-        output += M;
-      };
-      auto two = [&](__m128 s0, __m128 s1) {
-        if (!kPairs) return one(s0), one(s1);
-        const __m128 sums = _mm_add_ps(_mm_movelh_ps(s0, s1), _mm_movehl_ps(s1, s0));
-        const __m128 first = _mm_add_ps(current, increment);
-        current = _mm_add_ps(first, increment);
-        const __m128 gains = _mm_movelh_ps(first, current);
-        _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(gains, sums)));
-        output += 2 * M;
-      };
-      __m128 z[4];
-      for (; k + 4 <= count; k += 4) {
-        if (PairFrames<V, T, 2>(filter, input, p, z)) {
-          p += 4 * filter.step;
-        } else {
-          for (uint32_t b = 0; b < 4; b++) StereoFrames<V, T, 1>(filter, input, p, z + b);
-        }
-        two(z[0], z[1]);
-        two(z[2], z[3]);
-      }
-      for (; k + 2 <= count; k += 2, p += 2 * filter.step) {
-        PairFrames<V, T, 1>(filter, input, p, z);
-        two(z[0], z[1]);
-      }
-      // A last frame goes on its own, below.
-    }
-  }
-  for (; kPairs && k + B <= count; k += B, output += 2 * M) {
-    StereoFrames<V, T, B>(filter, input, p, y);
-    const __m128 sums = _mm_add_ps(_mm_movelh_ps(y[0], y[1]), _mm_movehl_ps(y[1], y[0]));
-    // ramp the gain
+  // ramp the gain and mix: one frame, or two adjacent ones as one vector
+  auto one = [&](__m128 sums) {
+    current = _mm_add_ps(current, increment);
+    StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, SumPairs4(sums))),
+              both);
+    output += M;
+  };
+  auto two = [&](__m128 s0, __m128 s1) {
+    if (!kPairs) return one(s0), one(s1);
+    const __m128 sums = _mm_add_ps(_mm_movelh_ps(s0, s1), _mm_movehl_ps(s1, s0));
     const __m128 first = _mm_add_ps(current, increment);
     current = _mm_add_ps(first, increment);
     const __m128 gains = _mm_movelh_ps(first, current);
     _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(gains, sums)));
-  }
-  for (; k < count;) {
-    const uint32_t frames = count - k >= B ? B : 1;
-    if (frames == B)
-      StereoFrames<V, T, B>(filter, input, p, y);
-    else
-      StereoFrames<V, T, 1>(filter, input, p, y);
-    for (uint32_t b = 0; b < frames; b++, output += M) {
-      // ramp the gain
-      current = _mm_add_ps(current, increment);
-      StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, SumPairs4(y[b]))),
-                both);
+    output += 2 * M;
+  };
+  __m128 y[4];
+  uint32_t k = 0;
+  if constexpr (PairsFit<V, T>()) {
+    if (Pairs<V, T>(filter)) {
+      for (; k + 4 <= count; k += 4) {
+        if (PairFrames<V, T, 2>(filter, input, p, y)) {
+          p += 4 * filter.step;
+        } else {
+          for (uint32_t b = 0; b < 4; b++) StereoFrames<V, T, 1>(filter, input, p, y + b);
+        }
+        two(y[0], y[1]);
+        two(y[2], y[3]);
+      }
+      for (; k + 2 <= count; k += 2, p += 2 * filter.step) {
+        PairFrames<V, T, 1>(filter, input, p, y);
+        two(y[0], y[1]);
+      }
     }
-    k += frames;
+  }
+  for (; k + B <= count; k += B) {
+    StereoFrames<V, T, B>(filter, input, p, y);
+    two(y[0], y[1]);
+  }
+  if (k < count) {
+    StereoFrames<V, T, 1>(filter, input, p, y);
+    one(y[0]);
   }
   StorePair(run->gains, current, both);
 }

@@ -28,14 +28,13 @@ int UpdateSourceFilter(MixerSource *source) {
   const uint32_t capacity =
       source->table_arrangement >= kTablePlain && resampled ? BlendRowCapacity(taps) : 0;
   uint32_t *keys = capacity ? AllocBlendRows(taps, capacity, &rows) : nullptr;
-  // A stereo source's shifted rows beside them (T + 16 floats each, dsp/kernels.h), where
-  // its kernels pair frames (eight groups of taps and more: 64 taps with the AVX2 set's
-  // paired table, 128 with AVX-512's); without them (memory out) its frames go one by one.
+  // A stereo source's shifted rows beside them (dsp/kernels.h), where its kernels pair
+  // frames; without them (memory out) its frames go one by one.
   float *shifted_rows = nullptr;
-  const bool paired = (source->table_arrangement == kTablePaired8 && taps >= 64) ||
-                      (source->table_arrangement == kTablePaired16 && taps >= 128);
   uint32_t *shifted_keys =
-      keys && paired ? AllocBlendRows(taps + 16, capacity, &shifted_rows) : nullptr;
+      keys && PairsFramesOf(taps, source->table_arrangement)
+          ? AllocBlendRows(taps + kShiftedRowPad, capacity, &shifted_rows)
+          : nullptr;
 
   // FilterLock is released before the ChannelLock is taken: the order is always
   // ChannelLock first.

@@ -499,8 +499,8 @@ TEST(Kernels, BlendedRowsGiveTheBlendsBits) {
       blended.rows.reset(static_cast<float *>(aligned_alloc(64, (floats * 4 + 63) & ~size_t(63))));
       for (size_t i = 0; i < floats; i++) blended.rows.get()[i] = 1e30f;
       // A stereo source's frames go in pairs, the second from its shifted row.
-      if (arrangement == kTablePaired8 || arrangement == kTablePaired16) {
-        const size_t shifted = size_t(blended.slots) * (taps + 16);
+      if (PairsFramesOf(taps, arrangement)) {
+        const size_t shifted = size_t(blended.slots) * (taps + kShiftedRowPad);
         blended.shifted_keys.assign(blended.slots, 0);
         blended.shifted.reset(
             static_cast<float *>(aligned_alloc(64, (shifted * 4 + 63) & ~size_t(63))));
