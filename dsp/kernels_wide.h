@@ -98,6 +98,12 @@ struct V256 {
     return _mm256_permutevar8x32_ps(a, _mm256_load_si256(reinterpret_cast<const __m256i *>(index)));
   }
   static R Permute(R a, __m256i index) { return _mm256_permutevar8x32_ps(a, index); }
+  // A group of taps from the paired arrangement (dsp/dsp.h) into tap order and back:
+  // the middle two pairs change places.
+  static R PairedToTaps(R a) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(a), 0xD8));
+  }
+  static R TapsToPaired(R a) { return PairedToTaps(a); }
   // The n floats at p in the low lanes, +0 in the lanes above.
   template <uint32_t n>
   static R LoadFirst(const float *p) {
@@ -131,6 +137,15 @@ struct V512 {
   static R Low(R a) { return _mm512_unpacklo_ps(a, a); }
   static R High(R a) { return _mm512_unpackhi_ps(a, a); }
   static R Select(R a, R b, uint32_t bits) { return _mm512_mask_blend_ps(__mmask16(bits), a, b); }
+  // (maskz: GCC 12 warns of the undefined source of the plain form)
+  static R PairedToTaps(R a) {
+    const __m512i index = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    return _mm512_castpd_ps(_mm512_maskz_permutexvar_pd(0xFF, index, _mm512_castps_pd(a)));
+  }
+  static R TapsToPaired(R a) {
+    const __m512i index = _mm512_setr_epi64(0, 4, 1, 5, 2, 6, 3, 7);
+    return _mm512_castpd_ps(_mm512_maskz_permutexvar_pd(0xFF, index, _mm512_castps_pd(a)));
+  }
   static __m128 Fold(R a) {
     const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(a),
                                    _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
@@ -383,11 +398,6 @@ inline uint32_t PairOffset(uint64_t q, uint64_t step) {
   return uint32_t((((q - step) & (kPositionOne - 1)) + step) >> kPositionShift);
 }
 
-// Tap of stored float i of a group of W taps of the paired arrangements (dsp/dsp.h).
-constexpr uint32_t PairedTap(uint32_t i, uint32_t W) {
-  return (i & 2 ? W / 2 : 0) + 2 * (i / 4) + (i & 1);
-}
-
 // The shifted row of position q into row (T + kShiftedRowPad floats): the blended row's taps
 // with the bits MakeRow gives them, moved by the pair offset d. The offset depends on the
 // position a step before, which the key does not tell apart near a whole frame: float
@@ -395,16 +405,16 @@ constexpr uint32_t PairedTap(uint32_t i, uint32_t W) {
 template <class V, uint32_t T>
 __attribute__((noinline)) void MakeShiftedRow(const Filter &filter, uint64_t q, float *row) {
   constexpr uint32_t W = V::W;
-  alignas(64) float blended[T], natural[T];
-  MakeRow<V, T>(filter, q, blended);
-  for (uint32_t g = 0; g < T; g += W)
-    for (uint32_t i = 0; i < W; i++) natural[g + PairedTap(i, W)] = blended[g + i];
+  // The taps in their own order between zeros, so that each group of the moved row is
+  // one unaligned load (d <= W / 2).
+  alignas(64) float taps[W + T + kShiftedRowPad];
+  MakeRow<V, T>(filter, q, taps + W);
+  for (uint32_t g = W; g < W + T; g += W) V::Store(taps + g, V::PairedToTaps(V::Load(taps + g)));
+  V::Store(taps, V::Zero());
+  for (uint32_t g = W + T; g < W + T + kShiftedRowPad; g += W) V::Store(taps + g, V::Zero());
   const uint32_t d = PairOffset(q, filter.step);
   for (uint32_t g = 0; g < T + kShiftedRowPad; g += W)
-    for (uint32_t i = 0; i < W; i++) {
-      const uint32_t t = g + PairedTap(i, W);
-      row[g + i] = t >= d && t - d < T ? natural[t - d] : 0.0f;
-    }
+    V::Store(row + g, V::TapsToPaired(V::LoadU(taps + W + g - d)));
   row[T + 2] = float(d);
 }
 
