@@ -431,42 +431,56 @@ inline __attribute__((always_inline)) const float *ShiftedRowOf(const Filter &fi
   return at;
 }
 
-// The sums of P pairs of frames from p on (y: first, second, first, second); false when
-// two of them need one slot at once (the frames then go one by one).
-template <class V, uint32_t T, uint32_t P>
+// The sums of P pairs of frames, the first frames at q[0..P) (y: first, second, first,
+// second); false when two of them need one slot at once (the frames then go one by one).
+// kShared: pairs a whole number of step periods apart, whose rows are the same (same keys
+// and offset, or false), read once for all of them.
+template <class V, uint32_t T, uint32_t P, bool kShared = false>
 inline __attribute__((always_inline)) bool PairFrames(const Filter &filter, const float *input,
-                                                      uint64_t p, __m128 *y) {
+                                                      const uint64_t *q, __m128 *y) {
   constexpr uint32_t W = V::W;
   const float *first[P], *second[P], *x[P];
   uint32_t d[P];
   typename V::R a0[P], a1[P], b0[P], b1[P];
 #pragma GCC unroll 2
   for (uint32_t c = 0; c < P; c++) {
-    const uint64_t q = p + 2 * c * filter.step, q2 = q + filter.step;
-    d[c] = PairOffset(q2, filter.step);
-    x[c] = input + 2 * FrameOf(q);
-    RowsOf<V, T, 1>(filter, q, &first[c]);
-    second[c] = ShiftedRowOf<V, T>(filter, q2, d[c]);
+    d[c] = PairOffset(q[c] + filter.step, filter.step);
+    x[c] = input + 2 * FrameOf(q[c]);
+    if (!kShared || c == 0) {
+      RowsOf<V, T, 1>(filter, q[c], &first[c]);
+      second[c] = ShiftedRowOf<V, T>(filter, q[c] + filter.step, d[c]);
+    }
     a0[c] = a1[c] = b0[c] = b1[c] = V::Zero();
   }
-  // The last pair's rows stand; an earlier pair's may have been made over.
-  if constexpr (P > 1) {
+  if constexpr (kShared) {
+    bool same = true;
+#pragma GCC unroll 2
+    for (uint32_t c = 1; c < P; c++)
+      same &= RowKey(q[c], filter.phase_bits) == RowKey(q[0], filter.phase_bits) &&
+              RowKey(q[c] + filter.step, filter.phase_bits) ==
+                  RowKey(q[0] + filter.step, filter.phase_bits) &&
+              d[c] == d[0];
+    if (!same) return false;
+  } else if constexpr (P > 1) {
+    // The last pair's rows stand; an earlier pair's may have been made over.
     bool whole = true;
 #pragma GCC unroll 2
     for (uint32_t c = 0; c + 1 < P; c++) {
-      const uint64_t q = p + 2 * c * filter.step, q2 = q + filter.step;
-      whole &= filter.keys[RowSlot(q, filter.slots)] == RowKey(q, filter.phase_bits) &&
+      const uint64_t q2 = q[c] + filter.step;
+      whole &= filter.keys[RowSlot(q[c], filter.slots)] == RowKey(q[c], filter.phase_bits) &&
                filter.shifted_keys[RowSlot(q2, filter.slots)] == RowKey(q2, filter.phase_bits) &&
                second[c][T + 2] == float(d[c]);
     }
     if (!whole) return false;
   }
+  // the pair whose rows pair c reads
+  auto own = [](uint32_t c) { return kShared ? 0 : c; };
   // blended taps times source; in the first group the second frame's lanes below its
   // offset are set to zero
 #pragma GCC unroll 2
   for (uint32_t c = 0; c < P; c++) {
     const typename V::R x0 = V::LoadU(x[c]), x1 = V::LoadU(x[c] + W);
-    const typename V::R r = V::Load(first[c]), s = V::Load(second[c]);
+    const typename V::R r = V::Load(first[own(c)]), s = V::Load(second[own(c)]);
     a0[c] = V::Fma(V::Low(r), x0, a0[c]);
     a1[c] = V::Fma(V::High(r), x1, a1[c]);
     b0[c] = V::Fma(V::Low(s), V::ZeroBelow(x0, 2 * d[c]), b0[c]);
@@ -478,7 +492,7 @@ inline __attribute__((always_inline)) bool PairFrames(const Filter &filter, cons
 #pragma GCC unroll 2
     for (uint32_t c = 0; c < P; c++) {
       const typename V::R x0 = V::LoadU(x[c] + 2 * j), x1 = V::LoadU(x[c] + 2 * j + W);
-      const typename V::R r = V::Load(first[c] + j), s = V::Load(second[c] + j);
+      const typename V::R r = V::Load(first[own(c)] + j), s = V::Load(second[own(c)] + j);
       a0[c] = V::Fma(V::Low(r), x0, a0[c]);
       a1[c] = V::Fma(V::High(r), x1, a1[c]);
       b0[c] = V::Fma(V::Low(s), x0, b0[c]);
@@ -489,7 +503,7 @@ inline __attribute__((always_inline)) bool PairFrames(const Filter &filter, cons
   // further than its window.
 #pragma GCC unroll 2
   for (uint32_t c = 0; c < P; c++) {
-    const typename V::R s = V::Load(second[c] + T);
+    const typename V::R s = V::Load(second[own(c)] + T);
     b0[c] = V::Fma(V::Low(s), V::LoadN(x[c] + 2 * T, 2 * d[c]), b0[c]);
   }
 #pragma GCC unroll 2
@@ -512,6 +526,49 @@ inline bool Pairs(const Filter &filter) {
          (filter.step >> kPositionShift) < V::W / 2;
 }
 
+// Frames of a run whose sums and gains are held before they are mixed (16 KB of stack).
+constexpr uint32_t kPeriodBlock = 1024;
+
+// The sums of a run's first L frames (L <= kPeriodBlock) from p on into sums (left, right
+// per frame), where the rows come back every P frames: two pairs P frames apart read their
+// rows once (unless a key has moved between them). Each frame gets the bits it has in any
+// other grouping; ramp(n) takes the gain n frames on.
+template <class V, uint32_t T, typename Ramp>
+inline __attribute__((always_inline)) void PeriodSums(const Filter &filter, const float *input,
+                                                      uint64_t p, uint32_t P, uint32_t L,
+                                                      float *sums, Ramp ramp) {
+  // The gain ramp's chain of adds goes on beside the sums, a share at each phase.
+  const uint32_t share = (2 * L + P - 1) / P;
+  // frames i, i + 1 of each period; the last frame of an odd period alone
+  for (uint32_t i = 0; i < P; i += 2) {
+    ramp(share);
+    for (uint32_t f = i; f < L;) {
+      __m128 y[4];
+      uint64_t q[2] = {p + f * filter.step, p + (f + P) * filter.step};
+      if (i + 1 < P && f + P + 1 < L) {
+        if (!PairFrames<V, T, 2, true>(filter, input, q, y)) {
+          PairFrames<V, T, 1>(filter, input, q, y);
+          PairFrames<V, T, 1>(filter, input, q + 1, y + 2);
+        }
+        StorePair(sums + 2 * f, SumPairs4(y[0]), true);
+        StorePair(sums + 2 * f + 2, SumPairs4(y[1]), true);
+        StorePair(sums + 2 * (f + P), SumPairs4(y[2]), true);
+        StorePair(sums + 2 * (f + P) + 2, SumPairs4(y[3]), true);
+        f += 2 * P;
+      } else if (i + 1 < P && f + 1 < L) {
+        PairFrames<V, T, 1>(filter, input, q, y);
+        StorePair(sums + 2 * f, SumPairs4(y[0]), true);
+        StorePair(sums + 2 * f + 2, SumPairs4(y[1]), true);
+        f += P;
+      } else {
+        StereoFrames<V, T, 1>(filter, input, q[0], y);
+        StorePair(sums + 2 * f, SumPairs4(y[0]), true);
+        f += P;
+      }
+    }
+  }
+}
+
 // The two gains in the low lanes of one vector, as the SSE set holds a pair. Into a
 // stereo mixer two frames' outputs are four adjacent floats: their sums, gains and
 // mix go as one vector, with the same additions as frame by frame.
@@ -524,48 +581,84 @@ void ResampleStereoOf(const KernelRun *run, const float *input, float *output, u
   __m128 current = LoadPair(run->gains, both);
   const __m128 increment = LoadPair(run->increments, both);
   uint64_t p = run->position;
-  // ramp the gain and mix: one frame, or two adjacent ones as one vector
-  auto one = [&](__m128 sums) {
+  // ramp the gain and mix: one frame's left and right sums, or two adjacent frames' as
+  // one vector
+  auto one = [&](__m128 sum) {
     current = _mm_add_ps(current, increment);
-    StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, SumPairs4(sums))),
-              both);
+    StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, sum)), both);
     output += M;
   };
-  auto two = [&](__m128 s0, __m128 s1) {
-    if (!kPairs) return one(s0), one(s1);
-    const __m128 sums = _mm_add_ps(_mm_movelh_ps(s0, s1), _mm_movehl_ps(s1, s0));
+  auto two = [&](__m128 sums) {
+    if (!kPairs) return one(sums), one(_mm_movehl_ps(sums, sums));
     const __m128 first = _mm_add_ps(current, increment);
     current = _mm_add_ps(first, increment);
     const __m128 gains = _mm_movelh_ps(first, current);
     _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(gains, sums)));
     output += 2 * M;
   };
+  // of two frames' lane sums
+  auto both_of = [](__m128 s0, __m128 s1) {
+    return _mm_add_ps(_mm_movelh_ps(s0, s1), _mm_movehl_ps(s1, s0));
+  };
   __m128 y[4];
   uint32_t k = 0;
   if constexpr (PairsFit<V, T>()) {
     if (Pairs<V, T>(filter)) {
+      // Runs of more than a period: the rows of pairs a period apart are read once. A short
+      // odd period is taken twice over, so that its frames pair.
+      uint32_t P = filter.slots;
+      while ((P & 1) && P < 64) P *= 2;
+      while (P + 2 <= kPeriodBlock && count - k >= P + 2) {
+        alignas(16) float sums[2 * kPeriodBlock], gains[2 * kPeriodBlock];
+        const uint32_t L = count - k < kPeriodBlock ? count - k : kPeriodBlock;
+        uint32_t ramped = 0;
+        auto ramp = [&](uint32_t n) {
+          for (; n && ramped < L; n--, ramped++) {
+            current = _mm_add_ps(current, increment);
+            StorePair(gains + 2 * ramped, current, true);
+          }
+        };
+        PeriodSums<V, T>(filter, input, p, P, L, sums, ramp);
+        ramp(L);
+        // the mix, with the gains the frames took in turn
+        uint32_t f = 0;
+        if (kPairs)
+          for (; f + 2 <= L; f += 2, output += 2 * M) {
+            const __m128 mixed =
+                _mm_mul_ps(_mm_loadu_ps(gains + 2 * f), _mm_loadu_ps(sums + 2 * f));
+            _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), mixed));
+          }
+        for (; f < L; f++, output += M) {
+          const __m128 mixed =
+              _mm_mul_ps(LoadPair(gains + 2 * f, true), LoadPair(sums + 2 * f, true));
+          StorePair(output, _mm_add_ps(LoadPair(output, both), mixed), both);
+        }
+        k += L;
+        p += uint64_t(L) * filter.step;
+      }
       for (; k + 4 <= count; k += 4) {
-        if (PairFrames<V, T, 2>(filter, input, p, y)) {
+        const uint64_t q[2] = {p, p + 2 * filter.step};
+        if (PairFrames<V, T, 2>(filter, input, q, y)) {
           p += 4 * filter.step;
         } else {
           for (uint32_t b = 0; b < 4; b++) StereoFrames<V, T, 1>(filter, input, p, y + b);
         }
-        two(y[0], y[1]);
-        two(y[2], y[3]);
+        two(both_of(y[0], y[1]));
+        two(both_of(y[2], y[3]));
       }
       for (; k + 2 <= count; k += 2, p += 2 * filter.step) {
-        PairFrames<V, T, 1>(filter, input, p, y);
-        two(y[0], y[1]);
+        PairFrames<V, T, 1>(filter, input, &p, y);
+        two(both_of(y[0], y[1]));
       }
     }
   }
   for (; k + B <= count; k += B) {
     StereoFrames<V, T, B>(filter, input, p, y);
-    two(y[0], y[1]);
+    two(both_of(y[0], y[1]));
   }
   if (k < count) {
     StereoFrames<V, T, 1>(filter, input, p, y);
-    one(y[0]);
+    one(SumPairs4(y[0]));
   }
   StorePair(run->gains, current, both);
 }

@@ -107,13 +107,19 @@ TEST_F(KernelSets, EverySetMixesAsTheSseSetDoes) {
 // eight lanes), and over.
 TEST_F(KernelSets, StereoPairsMixAsTheSseSetAtEveryPullSize) {
   ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
-  const uint32_t rates[] = {44100, 24000, 96000, 190000, 200000};  // into 48 kHz
-  const uint32_t frames = 2400;
-  auto mix = [&](uint32_t rate, uint32_t level, uint32_t option, const uint32_t *pulls) {
+  // source and mixer rates: frames whose rows come back every 160, 2, 1, 24 and 147 frames,
+  // and a step too long to pair
+  const std::pair<uint32_t, uint32_t> rates[] = {
+      {44100, 48000},  {24000, 48000},  {96000, 48000},
+      {190000, 48000}, {200000, 48000}, {48000, 44100}};
+  const uint32_t frames = 4800;
+  auto mix = [&](uint32_t rate, uint32_t out_rate, uint32_t level, uint32_t option,
+                 const uint32_t *pulls) {
     EXPECT_TRUE(ORFA_SetConfig(CONFIG_MIX_KERNELS, option));
     const uint32_t source = testkit::MemoryStreamFloat(
-        testkit::Noise(uint32_t(uint64_t(rate) * frames / 48000) + 600, 2, 5), rate, 2);
-    const uint32_t mixer = ORFA_Mixer_StreamCreate(48000, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
+        testkit::Noise(uint32_t(uint64_t(rate) * frames / out_rate) + 600, 2, 5), rate, 2);
+    const uint32_t mixer =
+        ORFA_Mixer_StreamCreate(out_rate, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
     ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, float(level));
     EXPECT_TRUE(ORFA_Mixer_StreamAddChannel(mixer, source, 0));  // ramps in
     std::vector<float> out;
@@ -126,19 +132,21 @@ TEST_F(KernelSets, StereoPairsMixAsTheSseSetAtEveryPullSize) {
     ORFA_StreamFree(mixer);
     return out;
   };
-  const uint32_t even[] = {480, 480, 480}, odd[] = {7, 333, 1};
-  for (uint32_t rate : rates)
+  // Pulls of 2500 hold runs of more than one 1024-frame block.
+  const uint32_t even[] = {480, 2500, 480}, odd[] = {7, 333, 1};
+  for (auto [rate, out_rate] : rates)
     for (uint32_t level : {4u, 5u, 6u}) {
-      SCOPED_TRACE(testing::Message() << rate << " Hz, level " << level);
-      const std::vector<float> sse = mix(rate, level, 1, even);
+      SCOPED_TRACE(testing::Message() << rate << " -> " << out_rate << " Hz, level " << level);
+      const std::vector<float> sse = mix(rate, out_rate, level, 1, even);
       const float bound = 2.0f * (2 * (4 << level) + 8) * 0x1p-24f;
       for (uint32_t option : {0u, 3u}) {
-        const std::vector<float> got = mix(rate, level, option, even);
-        const std::vector<float> cut = mix(rate, level, option, odd);
+        const std::vector<float> got = mix(rate, out_rate, level, option, even);
+        const std::vector<float> cut = mix(rate, out_rate, level, option, odd);
         for (size_t i = 0; i < got.size(); i++) {
           ASSERT_NEAR(got[i], sse[i], bound) << "option " << option << ", float " << i;
           ASSERT_EQ(std::memcmp(&got[i], &cut[i], sizeof(float)), 0)
-              << "option " << option << ", float " << i << ": " << got[i] << " pulled in 480s, "
+              << "option " << option << ", float " << i << ": " << got[i]
+              << " pulled in 480s and 2500s, "
               << cut[i] << " in 7, 333 and 1";
         }
       }
