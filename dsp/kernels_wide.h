@@ -529,23 +529,22 @@ inline bool Pairs(const Filter &filter) {
 // Frames of a run whose sums and gains are held before they are mixed (16 KB of stack).
 constexpr uint32_t kPeriodBlock = 1024;
 
-// The sums of a run's first L frames (L <= kPeriodBlock) from p on into sums (left, right
-// per frame), where the rows come back every P frames: two pairs P frames apart read their
-// rows once (unless a key has moved between them). Each frame gets the bits it has in any
-// other grouping; ramp(n) takes the gain n frames on.
+// The sums of a run's first L frames from p on into sums (left, right per frame), where the
+// rows come back every P frames and L is a multiple of 2P: each pair and the pair P frames
+// after it read their rows once (unless a key has moved between them). Each frame gets the
+// bits it has in any other grouping; ramp(n) takes the gain n frames on.
 template <class V, uint32_t T, typename Ramp>
 inline __attribute__((always_inline)) void PeriodSums(const Filter &filter, const float *input,
                                                       uint64_t p, uint32_t P, uint32_t L,
                                                       float *sums, Ramp ramp) {
   // The gain ramp's chain of adds goes on beside the sums, a share at each phase.
   const uint32_t share = (2 * L + P - 1) / P;
-  // frames i, i + 1 of each period; the last frame of an odd period alone
   for (uint32_t i = 0; i < P; i += 2) {
     ramp(share);
-    for (uint32_t f = i; f < L;) {
+    for (uint32_t f = i; f < L; f += 2 * P) {
       __m128 y[4];
       uint64_t q[2] = {p + f * filter.step, p + (f + P) * filter.step};
-      if (i + 1 < P && f + P + 1 < L) {
+      if (i + 1 < P) {
         if (!PairFrames<V, T, 2, true>(filter, input, q, y)) {
           PairFrames<V, T, 1>(filter, input, q, y);
           PairFrames<V, T, 1>(filter, input, q + 1, y + 2);
@@ -554,16 +553,12 @@ inline __attribute__((always_inline)) void PeriodSums(const Filter &filter, cons
         StorePair(sums + 2 * f + 2, SumPairs4(y[1]), true);
         StorePair(sums + 2 * (f + P), SumPairs4(y[2]), true);
         StorePair(sums + 2 * (f + P) + 2, SumPairs4(y[3]), true);
-        f += 2 * P;
-      } else if (i + 1 < P && f + 1 < L) {
-        PairFrames<V, T, 1>(filter, input, q, y);
-        StorePair(sums + 2 * f, SumPairs4(y[0]), true);
-        StorePair(sums + 2 * f + 2, SumPairs4(y[1]), true);
-        f += P;
       } else {
+        // the last frame of an odd period, in each of the two
         StereoFrames<V, T, 1>(filter, input, q[0], y);
+        StereoFrames<V, T, 1>(filter, input, q[1], y + 1);
         StorePair(sums + 2 * f, SumPairs4(y[0]), true);
-        f += P;
+        StorePair(sums + 2 * (f + P), SumPairs4(y[1]), true);
       }
     }
   }
@@ -608,9 +603,10 @@ void ResampleStereoOf(const KernelRun *run, const float *input, float *output, u
       // odd period is taken twice over, so that its frames pair.
       uint32_t P = filter.slots;
       while ((P & 1) && P < 64) P *= 2;
-      while (P + 2 <= kPeriodBlock && count - k >= P + 2) {
+      while (2 * P <= kPeriodBlock && count - k >= 2 * P) {
         alignas(16) float sums[2 * kPeriodBlock], gains[2 * kPeriodBlock];
-        const uint32_t L = count - k < kPeriodBlock ? count - k : kPeriodBlock;
+        // whole pairs of periods; the frames after them go two pairs at a time below
+        const uint32_t L = (count - k < kPeriodBlock ? count - k : kPeriodBlock) / (2 * P) * (2 * P);
         uint32_t ramped = 0;
         auto ramp = [&](uint32_t n) {
           for (; n && ramped < L; n--, ramped++) {
