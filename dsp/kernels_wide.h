@@ -576,20 +576,26 @@ void ResampleStereoOf(const KernelRun *run, const float *input, float *output, u
   __m128 current = LoadPair(run->gains, both);
   const __m128 increment = LoadPair(run->increments, both);
   uint64_t p = run->position;
-  // ramp the gain and mix: one frame's left and right sums, or two adjacent frames' as
-  // one vector
-  auto one = [&](__m128 sum) {
-    current = _mm_add_ps(current, increment);
-    StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(current, sum)), both);
+  // mix one frame's left and right sums at a gain, or two adjacent frames' as one vector
+  auto mix_one = [&](__m128 gain, __m128 sum) {
+    StorePair(output, _mm_add_ps(LoadPair(output, both), _mm_mul_ps(gain, sum)), both);
     output += M;
   };
-  auto two = [&](__m128 sums) {
-    if (!kPairs) return one(sums), one(_mm_movehl_ps(sums, sums));
-    const __m128 first = _mm_add_ps(current, increment);
-    current = _mm_add_ps(first, increment);
-    const __m128 gains = _mm_movelh_ps(first, current);
+  auto mix_two = [&](__m128 gains, __m128 sums) {
+    if (!kPairs)
+      return mix_one(gains, sums), mix_one(_mm_movehl_ps(gains, gains), _mm_movehl_ps(sums, sums));
     _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), _mm_mul_ps(gains, sums)));
     output += 2 * M;
+  };
+  // the same, ramping the gain
+  auto one = [&](__m128 sum) {
+    current = _mm_add_ps(current, increment);
+    mix_one(current, sum);
+  };
+  auto two = [&](__m128 sums) {
+    const __m128 first = _mm_add_ps(current, increment);
+    current = _mm_add_ps(first, increment);
+    mix_two(_mm_movelh_ps(first, current), sums);
   };
   // of two frames' lane sums
   auto both_of = [](__m128 s0, __m128 s1) {
@@ -606,7 +612,8 @@ void ResampleStereoOf(const KernelRun *run, const float *input, float *output, u
       while (2 * P <= kPeriodBlock && count - k >= 2 * P) {
         alignas(16) float sums[2 * kPeriodBlock], gains[2 * kPeriodBlock];
         // whole pairs of periods; the frames after them go two pairs at a time below
-        const uint32_t L = (count - k < kPeriodBlock ? count - k : kPeriodBlock) / (2 * P) * (2 * P);
+        const uint32_t most = count - k < kPeriodBlock ? count - k : kPeriodBlock;
+        const uint32_t L = most / (2 * P) * (2 * P);
         uint32_t ramped = 0;
         auto ramp = [&](uint32_t n) {
           for (; n && ramped < L; n--, ramped++) {
@@ -618,17 +625,8 @@ void ResampleStereoOf(const KernelRun *run, const float *input, float *output, u
         ramp(L);
         // the mix, with the gains the frames took in turn
         uint32_t f = 0;
-        if (kPairs)
-          for (; f + 2 <= L; f += 2, output += 2 * M) {
-            const __m128 mixed =
-                _mm_mul_ps(_mm_loadu_ps(gains + 2 * f), _mm_loadu_ps(sums + 2 * f));
-            _mm_storeu_ps(output, _mm_add_ps(_mm_loadu_ps(output), mixed));
-          }
-        for (; f < L; f++, output += M) {
-          const __m128 mixed =
-              _mm_mul_ps(LoadPair(gains + 2 * f, true), LoadPair(sums + 2 * f, true));
-          StorePair(output, _mm_add_ps(LoadPair(output, both), mixed), both);
-        }
+        for (; f + 2 <= L; f += 2) mix_two(_mm_loadu_ps(gains + 2 * f), _mm_loadu_ps(sums + 2 * f));
+        if (f < L) mix_one(LoadPair(gains + 2 * f, true), LoadPair(sums + 2 * f, true));
         k += L;
         p += uint64_t(L) * filter.step;
       }
