@@ -303,13 +303,137 @@ inline __attribute__((always_inline)) void MonoRun(const KernelRun *run, const f
   }
 }
 
+// Frames of a run whose sums and gains are held before they are mixed (16 KB of stack).
+constexpr uint32_t kPeriodBlock = 1024;
+
+// One block of a run's frames made a period apart: L frames of the `left` (a whole number
+// of 2P, at most kPeriodBlock). sums_of(L, sums, ramp) makes their sums, two floats a
+// frame, calling ramp(n) now and then to take the gain n frames on beside them (so that
+// the chain of the ramp's adds hides behind the multiply-adds); mix(gains, sums, L) then
+// mixes them in order, with the gain each frame took. Returns L.
+template <typename SumsOf, typename Mix>
+inline __attribute__((always_inline)) uint32_t PeriodBlock(uint32_t left, uint32_t P,
+                                                           __m128 &current, __m128 increment,
+                                                           SumsOf sums_of, Mix mix) {
+  alignas(16) float sums[2 * kPeriodBlock], gains[2 * kPeriodBlock];
+  const uint32_t most = left < kPeriodBlock ? left : kPeriodBlock;
+  const uint32_t L = most / (2 * P) * (2 * P);
+  uint32_t ramped = 0;
+  auto ramp = [&](uint32_t n) {
+    for (; n && ramped < L; n--, ramped++) {
+      current = _mm_add_ps(current, increment);
+      StorePair(gains + 2 * ramped, current, true);
+    }
+  };
+  sums_of(L, sums, ramp);
+  ramp(L);
+  mix(gains, sums, L);
+  return L;
+}
+
+// The mono sums of four frames from q[0] on and four from q[1] on, a whole number of step
+// periods later, the rows of each phase read once for both; false when the rows cannot
+// stand for both (a slot conflict, or a key that moved between them).
+template <class V, uint32_t T>
+inline __attribute__((always_inline)) bool MonoSharedFrames(const Filter &filter,
+                                                            const float *input,
+                                                            const uint64_t *q, __m128 *y) {
+  constexpr uint32_t B = 4;
+  const float *row[B], *x[2 * B];
+  if (!RowsOf<V, T, B>(filter, q[0], row)) return false;
+  bool same = true;
+#pragma GCC unroll 4
+  for (uint32_t b = 0; b < B; b++) {
+    same &= RowKey(q[1] + b * filter.step, filter.phase_bits) ==
+            RowKey(q[0] + b * filter.step, filter.phase_bits);
+    x[b] = input + FrameOf(q[0] + b * filter.step);
+    x[B + b] = input + FrameOf(q[1] + b * filter.step);
+  }
+  if (!same) return false;
+  typename V::R acc[2 * B];
+#pragma GCC unroll 8
+  for (uint32_t b = 0; b < 2 * B; b++) acc[b] = V::Zero();
+  // blended taps times source, as MonoFramesOf sums each frame
+  for (uint32_t j = 0; j < T; j += V::W) {
+#pragma GCC unroll 4
+    for (uint32_t b = 0; b < B; b++) {
+      const typename V::R taps = V::Load(row[b] + j);
+      acc[b] = V::Fma(taps, V::LoadU(x[b] + j), acc[b]);
+      acc[B + b] = V::Fma(taps, V::LoadU(x[B + b] + j), acc[B + b]);
+    }
+  }
+#pragma GCC unroll 8
+  for (uint32_t b = 0; b < 2 * B; b++) y[b] = Sum4(V::Fold(acc[b]));
+  return true;
+}
+
+// The mono sums of a run's first L frames from p on into sums (two floats a frame), where
+// the rows come back every P frames and L is a multiple of 2P: four phases at a time, each
+// frame with its partner a period on. ramp(n) takes the gain n frames on, beside the sums.
+template <class V, uint32_t T, typename Ramp>
+inline __attribute__((always_inline)) void MonoPeriodSums(const Filter &filter,
+                                                          const float *input, uint64_t p,
+                                                          uint32_t P, uint32_t L, float *sums,
+                                                          Ramp ramp) {
+  const uint32_t share = (4 * L + P - 1) / P;
+  for (uint32_t i = 0; i < P; i += 4) {
+    ramp(share);
+    for (uint32_t f = i; f < L; f += 2 * P) {
+      __m128 y[8];
+      const uint64_t q[2] = {p + f * filter.step, p + (f + P) * filter.step};
+      if (i + 4 <= P) {
+        if (!MonoSharedFrames<V, T>(filter, input, q, y)) {
+          uint64_t at[2] = {q[0], q[1]};
+          MonoFrames<V, T, 4>(filter, input, at[0], y);
+          MonoFrames<V, T, 4>(filter, input, at[1], y + 4);
+        }
+        for (uint32_t b = 0; b < 4; b++) {
+          StorePair(sums + 2 * (f + b), y[b], true);
+          StorePair(sums + 2 * (f + P + b), y[4 + b], true);
+        }
+      } else {
+        // the last phases of a period of 4n + 1 to 4n + 3
+        for (uint32_t b = 0; i + b < P; b++)
+          for (uint32_t h = 0; h < 2; h++) {
+            uint64_t at = q[h] + b * filter.step;
+            MonoFrames<V, T, 1>(filter, input, at, y);
+            StorePair(sums + 2 * (f + h * P + b), y[0], true);
+          }
+      }
+    }
+  }
+}
+
 template <class V, uint32_t T>
 void ResampleMono(const KernelRun *run, const float *input, float *output, uint32_t count) {
   const uint32_t M = run->M;
   const bool two = run->two_output != 0;
   __m128 current = LoadPair(run->gains, two);
   const __m128 increment = LoadPair(run->increments, two);
-  MonoRun<V, T>(run, input, count, [&](__m128 y) {
+  const Filter filter = FilterOf(run);
+  uint32_t k = 0;
+  // Runs of two periods and more, where the source keeps rows: the frames a period apart
+  // read their rows once (from 128 taps on; with shorter rows the block's own work did not
+  // pay for the loads it saves).
+  const uint32_t P = T >= 128 && filter.rows ? filter.slots : 0;
+  while (P >= 4 && 2 * P <= kPeriodBlock && count - k >= 2 * P) {
+    const uint64_t p = run->position + uint64_t(k) * filter.step;
+    k += PeriodBlock(
+        count - k, P, current, increment,
+        [&](uint32_t n, float *sums, auto ramp) {
+          MonoPeriodSums<V, T>(filter, input, p, P, n, sums, ramp);
+        },
+        [&](const float *gains, const float *sums, uint32_t n) {
+          for (uint32_t f = 0; f < n; f++, output += M) {
+            const __m128 mixed =
+                _mm_mul_ps(LoadPair(gains + 2 * f, true), LoadPair(sums + 2 * f, true));
+            StorePair(output, _mm_add_ps(LoadPair(output, two), mixed), two);
+          }
+        });
+  }
+  KernelRun rest = *run;
+  rest.position += uint64_t(k) * filter.step;
+  MonoRun<V, T>(&rest, input, count - k, [&](__m128 y) {
     // ramp the gain
     current = _mm_add_ps(current, increment);
     StorePair(output, _mm_add_ps(LoadPair(output, two), _mm_mul_ps(current, y)), two);
@@ -526,9 +650,6 @@ inline bool Pairs(const Filter &filter) {
          (filter.step >> kPositionShift) < V::W / 2;
 }
 
-// Frames of a run whose sums and gains are held before they are mixed (16 KB of stack).
-constexpr uint32_t kPeriodBlock = 1024;
-
 // The sums of a run's first L frames from p on into sums (left, right per frame), where the
 // rows come back every P frames and L is a multiple of 2P: each pair and the pair P frames
 // after it read their rows once (unless a key has moved between them). Each frame gets the
@@ -609,24 +730,19 @@ void ResampleStereoOf(const KernelRun *run, const float *input, float *output, u
       // odd period is taken twice over, so that its frames pair.
       uint32_t P = filter.slots;
       while ((P & 1) && P < 64) P *= 2;
+      // whole pairs of periods; the frames after them go two pairs at a time below
       while (2 * P <= kPeriodBlock && count - k >= 2 * P) {
-        alignas(16) float sums[2 * kPeriodBlock], gains[2 * kPeriodBlock];
-        // whole pairs of periods; the frames after them go two pairs at a time below
-        const uint32_t most = count - k < kPeriodBlock ? count - k : kPeriodBlock;
-        const uint32_t L = most / (2 * P) * (2 * P);
-        uint32_t ramped = 0;
-        auto ramp = [&](uint32_t n) {
-          for (; n && ramped < L; n--, ramped++) {
-            current = _mm_add_ps(current, increment);
-            StorePair(gains + 2 * ramped, current, true);
-          }
-        };
-        PeriodSums<V, T>(filter, input, p, P, L, sums, ramp);
-        ramp(L);
-        // the mix, with the gains the frames took in turn
-        uint32_t f = 0;
-        for (; f + 2 <= L; f += 2) mix_two(_mm_loadu_ps(gains + 2 * f), _mm_loadu_ps(sums + 2 * f));
-        if (f < L) mix_one(LoadPair(gains + 2 * f, true), LoadPair(sums + 2 * f, true));
+        const uint32_t L = PeriodBlock(
+            count - k, P, current, increment,
+            [&](uint32_t n, float *sums, auto ramp) {
+              PeriodSums<V, T>(filter, input, p, P, n, sums, ramp);
+            },
+            [&](const float *gains, const float *sums, uint32_t n) {
+              uint32_t f = 0;
+              for (; f + 2 <= n; f += 2)
+                mix_two(_mm_loadu_ps(gains + 2 * f), _mm_loadu_ps(sums + 2 * f));
+              if (f < n) mix_one(LoadPair(gains + 2 * f, true), LoadPair(sums + 2 * f, true));
+            });
         k += L;
         p += uint64_t(L) * filter.step;
       }

@@ -99,13 +99,14 @@ TEST_F(KernelSets, EverySetMixesAsTheSseSetDoes) {
   }
 }
 
-// Resampled stereo in the precise mode, whose steps come back to the same places and so
-// keep blended rows: the wide sets mix frames in pairs there, the second frame of a pair
-// against the first one's samples with its row shifted. Each frame's sum is the SSE set's
-// within rounding, and the same bits whatever the pulls cut (pulls of one frame mix every
-// frame alone). Steps up to just under four source frames (the largest that pairs at
-// eight lanes), and over.
-TEST_F(KernelSets, StereoPairsMixAsTheSseSetAtEveryPullSize) {
+// Resampled sources in the precise mode, whose steps come back to the same places and so
+// keep blended rows: the wide sets mix stereo frames in pairs there, the second frame of a
+// pair against the first one's samples with its row shifted, and frames a period apart
+// (stereo pairs, and mono frames from 128 taps) read their rows once for both. Each frame's
+// sum is the SSE set's within rounding, and the same bits whatever the pulls cut (pulls of
+// one frame mix every frame alone). Steps up to just under four source frames (the largest
+// that pairs at eight lanes), and over.
+TEST_F(KernelSets, RowSharingFramesMixAsTheSseSetAtEveryPullSize) {
   ASSERT_TRUE(ORFA_SetConfig(CONFIG_MIX_PRECISE_RATE, 1));
   // source and mixer rates: frames whose rows come back every 160, 2, 1, 24 and 147 frames,
   // and a step too long to pair
@@ -113,11 +114,12 @@ TEST_F(KernelSets, StereoPairsMixAsTheSseSetAtEveryPullSize) {
       {44100, 48000},  {24000, 48000},  {96000, 48000},
       {190000, 48000}, {200000, 48000}, {48000, 44100}};
   const uint32_t frames = 4800;
-  auto mix = [&](uint32_t rate, uint32_t out_rate, uint32_t level, uint32_t option,
-                 const uint32_t *pulls) {
+  auto mix = [&](uint32_t channels, uint32_t rate, uint32_t out_rate, uint32_t level,
+                 uint32_t option, const uint32_t *pulls) {
     EXPECT_TRUE(ORFA_SetConfig(CONFIG_MIX_KERNELS, option));
     const uint32_t source = testkit::MemoryStreamFloat(
-        testkit::Noise(uint32_t(uint64_t(rate) * frames / out_rate) + 600, 2, 5), rate, 2);
+        testkit::Noise(uint32_t(uint64_t(rate) * frames / out_rate) + 600, channels, 5), rate,
+        channels);
     const uint32_t mixer =
         ORFA_Mixer_StreamCreate(out_rate, 2, ORFA_STREAM_DECODE | ORFA_SAMPLE_FLOAT);
     ORFA_ChannelSetAttribute(source, ORFA_ATTRIB_QUALITY, float(level));
@@ -134,14 +136,17 @@ TEST_F(KernelSets, StereoPairsMixAsTheSseSetAtEveryPullSize) {
   };
   // Pulls of 2500 hold runs of more than one 1024-frame block.
   const uint32_t even[] = {480, 2500, 480}, odd[] = {7, 333, 1};
+  // Stereo sources pair their frames; mono ones from 128 taps share rows a period apart too.
+  for (uint32_t channels : {2u, 1u})
   for (auto [rate, out_rate] : rates)
     for (uint32_t level : {4u, 5u, 6u}) {
-      SCOPED_TRACE(testing::Message() << rate << " -> " << out_rate << " Hz, level " << level);
-      const std::vector<float> sse = mix(rate, out_rate, level, 1, even);
+      SCOPED_TRACE(testing::Message() << channels << " channels, " << rate << " -> " << out_rate
+                                      << " Hz, level " << level);
+      const std::vector<float> sse = mix(channels, rate, out_rate, level, 1, even);
       const float bound = 2.0f * (2 * (4 << level) + 8) * 0x1p-24f;
       for (uint32_t option : {0u, 3u}) {
-        const std::vector<float> got = mix(rate, out_rate, level, option, even);
-        const std::vector<float> cut = mix(rate, out_rate, level, option, odd);
+        const std::vector<float> got = mix(channels, rate, out_rate, level, option, even);
+        const std::vector<float> cut = mix(channels, rate, out_rate, level, option, odd);
         for (size_t i = 0; i < got.size(); i++) {
           ASSERT_NEAR(got[i], sse[i], bound) << "option " << option << ", float " << i;
           ASSERT_EQ(std::memcmp(&got[i], &cut[i], sizeof(float)), 0)
