@@ -69,6 +69,21 @@ struct V256 {
   }
   static R LoadN(const float *p, uint32_t n) { return _mm256_maskload_ps(p, Mask(n)); }
   static void StoreN(float *p, R v, uint32_t n) { _mm256_maskstore_ps(p, Mask(n), v); }
+  // The d <= 4 stereo frames at p, as LoadN(p, 2 * d) gives them, in loads of their own
+  // widths: a masked load takes several times as long on processors that split 256-bit
+  // operations into halves.
+  static R LoadFrames(const float *p, uint32_t d) {
+    const auto two = [](const float *q) {
+      return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(q)));
+    };
+    switch (d) {
+      case 0: return Zero();
+      case 1: return _mm256_zextps128_ps256(two(p));
+      case 2: return _mm256_zextps128_ps256(_mm_loadu_ps(p));
+      case 3: return _mm256_insertf128_ps(_mm256_zextps128_ps256(_mm_loadu_ps(p)), two(p + 4), 1);
+      default: return LoadU(p);
+    }
+  }
   // a with lanes 0 to n - 1 set to +0.
   static R ZeroBelow(R a, uint32_t n) {
     const __m256i from = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLaneFrom + 8 - n));
@@ -130,6 +145,7 @@ struct V512 {
   static __mmask16 Mask(uint32_t n) { return __mmask16((1u << n) - 1); }
   static R LoadN(const float *p, uint32_t n) { return _mm512_maskz_loadu_ps(Mask(n), p); }
   static void StoreN(float *p, R v, uint32_t n) { _mm512_mask_storeu_ps(p, Mask(n), v); }
+  static R LoadFrames(const float *p, uint32_t d) { return LoadN(p, 2 * d); }
   static R ZeroBelow(R a, uint32_t n) { return _mm512_maskz_mov_ps(__mmask16(~Mask(n)), a); }
   static R Add(R a, R b) { return _mm512_add_ps(a, b); }
   static R Mul(R a, R b) { return _mm512_mul_ps(a, b); }
@@ -628,7 +644,7 @@ inline __attribute__((always_inline)) bool PairFrames(const Filter &filter, cons
 #pragma GCC unroll 2
   for (uint32_t c = 0; c < P; c++) {
     const typename V::R s = V::Load(second[own(c)] + T);
-    b0[c] = V::Fma(V::Low(s), V::LoadN(x[c] + 2 * T, 2 * d[c]), b0[c]);
+    b0[c] = V::Fma(V::Low(s), V::LoadFrames(x[c] + 2 * T, d[c]), b0[c]);
   }
 #pragma GCC unroll 2
   for (uint32_t c = 0; c < P; c++) {
