@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "converters.h"
 #include "fma_peak.h"
 #include "measures.h"
@@ -41,16 +43,31 @@ struct Result {
   bool failed = false;
 };
 
+// The processor as the figures depend on it: model, family, the widest vector set and the
+// data caches of a core (machines of one model name differ in all of these).
 std::string CpuModel() {
   std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(colon + 2);
-    }
+  std::string line, name = "unknown CPU", family, model, flags;
+  auto value = [&line] {
+    const size_t colon = line.find(':');
+    return colon == std::string::npos ? std::string() : line.substr(colon + 2);
+  };
+  while (std::getline(in, line) && line.find_first_not_of(" \t") != std::string::npos) {
+    if (line.rfind("model name", 0) == 0) name = value();
+    else if (line.rfind("cpu family", 0) == 0) family = value();
+    else if (line.rfind("model", 0) == 0) model = value();
+    else if (line.rfind("flags", 0) == 0) flags = " " + value() + " ";
   }
-  return "unknown CPU";
+  auto has = [&flags](const char *flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
+  std::ostringstream text;
+  text << name;
+  if (!family.empty()) text << " (family " << family << ", model " << model;
+  text << (has("avx512f") ? "; AVX-512" : has("avx2") && has("fma") ? "; AVX2+FMA, no AVX-512" : "");
+  const long l1 = sysconf(_SC_LEVEL1_DCACHE_SIZE), l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (l1 > 0) text << "; " << l1 / 1024 << " KiB L1 data";
+  if (l2 > 0) text << ", " << l2 / 1024 << " KiB L2 per core";
+  if (!family.empty()) text << ")";
+  return text.str();
 }
 
 // The frequencies of the response measurement: every 100 Hz to 20 kHz for the ripple,
@@ -219,7 +236,7 @@ std::string KernelSetText(uint32_t kernels) {
 std::string Today() {
   std::time_t t = std::time(nullptr);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d", std::gmtime(&t));
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
   return text;
 }
 
