@@ -21,8 +21,36 @@
 
 namespace {
 
-// Masks of the first n lanes, for the 128- and 256-bit forms.
-alignas(32) const int32_t kLaneMask[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+// The first k <= 4 floats at p (+0 above them), and their store, in loads and stores of
+// their own widths: neither reads or writes a float past them. Masked loads and stores
+// take several times as long on processors that split 256-bit operations into halves,
+// and a kernel's counts stand for a whole call, so that the branches are foreseen.
+inline __m128 LoadFirst4(const float *p, uint32_t k) {
+  // (_mm_loadl_epi64 reads through a type that may alias floats; _mm_load_sd does not.)
+  const auto two = [](const float *q) {
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)));
+  };
+  switch (k) {
+    case 0: return _mm_setzero_ps();
+    case 1: return _mm_load_ss(p);
+    case 2: return two(p);
+    case 3: return _mm_movelh_ps(two(p), _mm_load_ss(p + 2));
+    default: return _mm_loadu_ps(p);
+  }
+}
+inline void StoreFirst4(float *p, __m128 v, uint32_t k) {
+  const auto two = [](float *q, __m128 w) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_castps_si128(w));
+  };
+  switch (k) {
+    case 0: return;
+    case 1: return _mm_store_ss(p, v);
+    case 2: return two(p, v);
+    case 3: return two(p, v), _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+    default: return _mm_storeu_ps(p, v);
+  }
+}
+
 // Masks of the lanes from n on, for the 256-bit forms.
 alignas(32) const int32_t kLaneFrom[16] = {0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1};
 
@@ -35,11 +63,8 @@ struct V128 {
   static R LoadU(const float *p) { return _mm_loadu_ps(p); }
   static void Store(float *p, R v) { _mm_store_ps(p, v); }
   static void StoreU(float *p, R v) { _mm_storeu_ps(p, v); }
-  static __m128i Mask(uint32_t n) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLaneMask + 8 - n));
-  }
-  static R LoadN(const float *p, uint32_t n) { return _mm_maskload_ps(p, Mask(n)); }
-  static void StoreN(float *p, R v, uint32_t n) { _mm_maskstore_ps(p, Mask(n), v); }
+  static R LoadN(const float *p, uint32_t n) { return LoadFirst4(p, n); }
+  static void StoreN(float *p, R v, uint32_t n) { StoreFirst4(p, v, n); }
   static R Add(R a, R b) { return _mm_add_ps(a, b); }
   static R Mul(R a, R b) { return _mm_mul_ps(a, b); }
   static R And(R a, R b) { return _mm_and_ps(a, b); }
@@ -64,17 +89,23 @@ struct V256 {
   static R LoadU(const float *p) { return _mm256_loadu_ps(p); }
   static void Store(float *p, R v) { _mm256_store_ps(p, v); }
   static void StoreU(float *p, R v) { _mm256_storeu_ps(p, v); }
-  static __m256i Mask(uint32_t n) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLaneMask + 8 - n));
+  // The first n <= 8 floats at p, +0 above them, and their store (LoadFirst4).
+  static R LoadN(const float *p, uint32_t n) {
+    if (n == 8) return LoadU(p);
+    if (n <= 4) return _mm256_zextps128_ps256(LoadFirst4(p, n));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), LoadFirst4(p + 4, n - 4), 1);
   }
-  static R LoadN(const float *p, uint32_t n) { return _mm256_maskload_ps(p, Mask(n)); }
-  static void StoreN(float *p, R v, uint32_t n) { _mm256_maskstore_ps(p, Mask(n), v); }
-  // The d <= 4 stereo frames at p, as LoadN(p, 2 * d) gives them, in loads of their own
-  // widths: a masked load takes several times as long on processors that split 256-bit
-  // operations into halves.
+  static void StoreN(float *p, R v, uint32_t n) {
+    if (n == 8) return StoreU(p, v);
+    if (n <= 4) return StoreFirst4(p, _mm256_castps256_ps128(v), n);
+    _mm_storeu_ps(p, _mm256_castps256_ps128(v));
+    StoreFirst4(p + 4, _mm256_extractf128_ps(v, 1), n - 4);
+  }
+  // The d <= 4 stereo frames at p, as LoadN(p, 2 * d) gives them, for an offset that
+  // changes from frame to frame: one test of d, where LoadN's two counts measured slower.
   static R LoadFrames(const float *p, uint32_t d) {
     const auto two = [](const float *q) {
-      return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(q)));
+      return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)));
     };
     switch (d) {
       case 0: return Zero();
@@ -122,13 +153,7 @@ struct V256 {
   // The n floats at p in the low lanes, +0 in the lanes above.
   template <uint32_t n>
   static R LoadFirst(const float *p) {
-    if constexpr (n == 8) return _mm256_loadu_ps(p);
-    if constexpr (n == 4) return _mm256_zextps128_ps256(_mm_loadu_ps(p));
-    // (_mm_loadl_epi64 reads through a type that may alias floats; _mm_load_sd does not.)
-    if constexpr (n == 2)
-      return _mm256_zextps128_ps256(
-          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
-    return _mm256_zextps128_ps256(_mm_load_ss(p));
+    return LoadN(p, n);
   }
 };
 
