@@ -21,6 +21,10 @@ namespace mix {
 namespace {
 
 constexpr uint32_t kPlayDevice = 1;  // ORFA's first real output: the sound server
+// The latency asked of the server. A mix played from files waits for nobody, while a gap
+// breaks it: a busy machine stalls the device's refills for longer than the host's 40 ms
+// default. An interrupt still falls silent at once (closing the device drops it).
+constexpr uint32_t kPlayLatencyMs = 250;
 
 // What the play stream's procedure works with. It runs on the host's update thread;
 // the main thread reads `done`, `failed` and `failure` only after the stream is freed,
@@ -120,6 +124,7 @@ bool OpenPlayDevice(uint32_t device, uint32_t rate) {
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, &old);
+  ORFA_SetConfig(ORFA_CONFIG_DEV_BUFFER, kPlayLatencyMs);
   bool ok = ORFA_Init(int(device), rate, 0);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;
