@@ -33,6 +33,10 @@ namespace {
 
 struct Result {
   double speed = NAN;          // output frames per second, median
+  // Pendrel's level 4: flops per second over the 256-bit FMA limit timed just before and
+  // after the same conversion (median over the conversions), where the clock is the
+  // conversion's own; NAN elsewhere.
+  double fma_share = NAN;
   double snr = NAN;            // dB, 1 kHz at -1 dBFS
   double snr10 = NAN;          // dB, 10 kHz at -1 dBFS
   double minus3db = NAN;       // Hz; NAN: never 3 dB down below the top tone
@@ -92,21 +96,32 @@ std::vector<double> SpurTones(const Conversion &c) {
 // Speed of every converter: rounds that run each converter once in turn, so that a
 // slow spell of a shared machine falls on all of them alike; one warm-up round first.
 void MeasureSpeeds(const std::vector<Converter> &converters, const Conversion &c,
-                   const std::vector<float> &noise, int repeats, std::vector<Result> &results) {
-  std::vector<std::vector<double>> speeds(converters.size());
+                   const std::vector<float> &noise, int repeats, bool fma, std::vector<Result> &results) {
+  std::vector<std::vector<double>> speeds(converters.size()), shares(converters.size());
   std::vector<float> out;
   for (int round = 0; round <= repeats; round++) {
     for (size_t i = 0; i < converters.size(); i++) {
       if (results[i].failed) continue;
+      const Converter &conv = converters[i];
+      const bool beside = fma && conv.pendrel_level == 4 && conv.pendrel_precise;
+      // a few milliseconds each, as long as the conversion
+      double limit = beside ? PeakFma256(400'000, 3) : 0;
       double seconds = 0;
-      if (!RunConversion(converters[i], c, noise, out, &seconds)) {
+      if (!RunConversion(conv, c, noise, out, &seconds)) {
         results[i].failed = true;
         continue;
       }
-      if (round > 0) speeds[i].push_back(double(out.size() / 2) / seconds);
+      if (beside) limit = std::max(limit, PeakFma256(400'000, 3));
+      if (round == 0) continue;
+      const double speed = double(out.size() / 2) / seconds;
+      speeds[i].push_back(speed);
+      if (beside) shares[i].push_back(speed * 6.0 * (4 << conv.pendrel_level) / limit);
     }
   }
-  for (size_t i = 0; i < converters.size(); i++) results[i].speed = Median(speeds[i]);
+  for (size_t i = 0; i < converters.size(); i++) {
+    results[i].speed = Median(speeds[i]);
+    if (!shares[i].empty()) results[i].fma_share = Median(shares[i]);
+  }
 }
 
 void MeasureQuality(const Converter &conv, const Conversion &c, Result &r) {
@@ -318,15 +333,17 @@ int main(int argc, char **argv) {
         "(a filter whose band ends below 20 kHz shows its roll-off here). **Passband**: the same "
         "from 100 Hz to 0.9 of the lower Nyquist frequency (19.8 kHz at 44.1 kHz), where the Kaiser "
         "design's passband ends.\n"
-        "- **FMA limit**: 256-bit fused multiply-adds on one core, measured in this run before "
-        "and after each conversion's speeds (the highest stands); a resampled stereo frame counts "
-        "6T operations at T taps.\n\n";
+        "- **FMA limit**: 256-bit fused multiply-adds on one core; a resampled stereo frame counts "
+        "6T operations at T taps. Level 4's share is set against the limit timed just before and "
+        "after each of its conversions, at the clock the conversion ran at (the median of its "
+        "conversions' shares); beside it, its share of the highest limit seen in the run, which "
+        "reads low where the clock moves during the run.\n\n";
 
   for (const Conversion &c : conversions) {
     std::fprintf(stderr, "%u -> %u Hz\n", c.in_rate, c.out_rate);
     std::vector<float> noise = Noise(c.in_rate, seconds);
     std::vector<Result> results(converters.size());
-    MeasureSpeeds(converters, c, noise, repeats, results);
+    MeasureSpeeds(converters, c, noise, repeats, fma, results);
     if (fma) peak = std::max(peak, PeakFma256(20'000'000, 5));
     for (size_t i = 0; i < converters.size(); i++) {
       std::fprintf(stderr, "  %s %s\n", converters[i].library.c_str(), converters[i].setting.c_str());
@@ -390,9 +407,11 @@ int main(int argc, char **argv) {
           }
       if (conv.pendrel_level == 4 && peak > 0) {
         const double flops = results[i].speed * 6.0 * (4 << conv.pendrel_level);
+        const double share = results[i].fma_share;
         md << "- Pendrel " << conv.setting << ": " << Fixed(flops / 1e9, 1) << " Gflop/s, "
-           << Fixed(flops / peak, 2) << " of the 256-bit FMA limit of " << Fixed(peak / 1e9, 1)
-           << " Gflop/s (>= 0.55: " << Holds(flops / peak >= 0.55) << ").\n";
+           << Fixed(share, 2) << " of the 256-bit FMA limit timed beside each conversion (>= 0.55: "
+           << Holds(share >= 0.55) << "); " << Fixed(flops / peak, 2) << " of the run's highest limit, "
+           << Fixed(peak / 1e9, 1) << " Gflop/s.\n";
       }
       if (conv.pendrel_design && conv.pendrel_level >= 5)
         md << "- Kaiser design, " << QualityGoals(results[i], conv.pendrel_level) << ".\n";
