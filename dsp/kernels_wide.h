@@ -21,32 +21,38 @@
 
 namespace {
 
+// The low two floats, or one. Pairs go through __m128i, a type that may alias floats
+// (a double pointer may not).
+inline __m128 LoadPair(const float *p, bool two) {
+  return two ? _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))
+             : _mm_load_ss(p);
+}
+inline void StorePair(float *p, __m128 v, bool two) {
+  if (two)
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_castps_si128(v));
+  else
+    _mm_store_ss(p, v);
+}
+
 // The first k <= 4 floats at p (+0 above them), and their store, in loads and stores of
 // their own widths: neither reads or writes a float past them. Masked loads and stores
 // take several times as long on processors that split 256-bit operations into halves,
 // and a kernel's counts stand for a whole call, so that the branches are foreseen.
 inline __m128 LoadFirst4(const float *p, uint32_t k) {
-  // (_mm_loadl_epi64 reads through a type that may alias floats; _mm_load_sd does not.)
-  const auto two = [](const float *q) {
-    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)));
-  };
   switch (k) {
     case 0: return _mm_setzero_ps();
     case 1: return _mm_load_ss(p);
-    case 2: return two(p);
-    case 3: return _mm_movelh_ps(two(p), _mm_load_ss(p + 2));
+    case 2: return LoadPair(p, true);
+    case 3: return _mm_movelh_ps(LoadPair(p, true), _mm_load_ss(p + 2));
     default: return _mm_loadu_ps(p);
   }
 }
 inline void StoreFirst4(float *p, __m128 v, uint32_t k) {
-  const auto two = [](float *q, __m128 w) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_castps_si128(w));
-  };
   switch (k) {
     case 0: return;
     case 1: return _mm_store_ss(p, v);
-    case 2: return two(p, v);
-    case 3: return two(p, v), _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+    case 2: return StorePair(p, v, true);
+    case 3: return StorePair(p, v, true), _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
     default: return _mm_storeu_ps(p, v);
   }
 }
@@ -104,14 +110,12 @@ struct V256 {
   // The d <= 4 stereo frames at p, as LoadN(p, 2 * d) gives them, for an offset that
   // changes from frame to frame: one test of d, where LoadN's two counts measured slower.
   static R LoadFrames(const float *p, uint32_t d) {
-    const auto two = [](const float *q) {
-      return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)));
-    };
     switch (d) {
       case 0: return Zero();
-      case 1: return _mm256_zextps128_ps256(two(p));
+      case 1: return _mm256_zextps128_ps256(LoadPair(p, true));
       case 2: return _mm256_zextps128_ps256(_mm_loadu_ps(p));
-      case 3: return _mm256_insertf128_ps(_mm256_zextps128_ps256(_mm_loadu_ps(p)), two(p + 4), 1);
+      case 3:
+        return _mm256_insertf128_ps(_mm256_zextps128_ps256(_mm_loadu_ps(p)), LoadPair(p + 4, true), 1);
       default: return LoadU(p);
     }
   }
@@ -203,19 +207,6 @@ inline __m128 Sum4(__m128 v) {
 }
 // The even lanes' sum in lane 0, the odd lanes' in lane 1.
 inline __m128 SumPairs4(__m128 v) { return _mm_add_ps(v, _mm_movehl_ps(v, v)); }
-
-// The low two floats, or one. Pairs go through __m128i, a type that may alias floats
-// (a double pointer may not).
-inline __m128 LoadPair(const float *p, bool two) {
-  return two ? _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)))
-             : _mm_load_ss(p);
-}
-inline void StorePair(float *p, __m128 v, bool two) {
-  if (two)
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_castps_si128(v));
-  else
-    _mm_store_ss(p, v);
-}
 
 // What the frame loops read of the source, in locals.
 struct Filter {

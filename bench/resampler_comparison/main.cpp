@@ -93,6 +93,9 @@ std::vector<double> SpurTones(const Conversion &c) {
   return {20000.0, 21000.0};
 }
 
+// Flops per second of Pendrel's stereo rows at `level` (6T operations a frame at T taps).
+double StereoFlops(double frames_per_second, int level) { return frames_per_second * 6.0 * (4 << level); }
+
 // Speed of every converter: rounds that run each converter once in turn, so that a
 // slow spell of a shared machine falls on all of them alike; one warm-up round first.
 void MeasureSpeeds(const std::vector<Converter> &converters, const Conversion &c,
@@ -115,7 +118,7 @@ void MeasureSpeeds(const std::vector<Converter> &converters, const Conversion &c
       if (round == 0) continue;
       const double speed = double(out.size() / 2) / seconds;
       speeds[i].push_back(speed);
-      if (beside) shares[i].push_back(speed * 6.0 * (4 << conv.pendrel_level) / limit);
+      if (beside) shares[i].push_back(StereoFlops(speed, conv.pendrel_level) / limit);
     }
   }
   for (size_t i = 0; i < converters.size(); i++) {
@@ -406,7 +409,7 @@ int main(int argc, char **argv) {
                << "× the speed of libsoxr high (>= 1.5: " << Holds(ratio >= 1.5) << ").\n";
           }
       if (conv.pendrel_level == 4 && peak > 0) {
-        const double flops = results[i].speed * 6.0 * (4 << conv.pendrel_level);
+        const double flops = StereoFlops(results[i].speed, conv.pendrel_level);
         const double share = results[i].fma_share;
         md << "- Pendrel " << conv.setting << ": " << Fixed(flops / 1e9, 1) << " Gflop/s, "
            << Fixed(share, 2) << " of the 256-bit FMA limit timed beside each conversion (>= 0.55: "
